@@ -6,7 +6,7 @@ PY := .venv/bin/python
 PYBIND11_DIR = $(shell $(PY) -m pybind11 --cmakedir)
 JOBS ?= 2
 
-.PHONY: setup install demo test test-cpp test-python bench clean
+.PHONY: setup install demo test test-cpp test-python test-sanitize test-sanitize-cpp test-sanitize-python test-tsan bench clean
 
 setup:
 	bash tools/setup.sh
@@ -29,6 +29,37 @@ test-python: install
 	$(PY) -m pytest -q
 
 test: test-cpp test-python
+
+# Sanitizer runs: ASan + UBSan (+ float-cast-overflow, _GLIBCXX_ASSERTIONS) over the C++
+# tests with LeakSanitizer, the extension under ASan with the runtime preloaded into
+# the interpreter (leak detection off: CPython itself keeps memory until exit), and
+# ThreadSanitizer over the parallel evaluator.
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_WERROR=ON -Dpybind11_DIR=$(PYBIND11_DIR) \
+            -DPython_EXECUTABLE=$(abspath $(PY))
+ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
+UBSAN_RUNTIME = $(shell $(CXX) -print-file-name=libubsan.so)
+STDCXX_RUNTIME = $(shell $(CXX) -print-file-name=libstdc++.so)
+SANITIZE_PYTEST ?=
+
+test-sanitize-cpp: setup
+	cmake -S . -B build/asan $(SAN_CMAKE) -DQUANDREL_SANITIZE=address -DQUANDREL_BUILD_TESTS=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-sanitize-python: setup
+	cmake -S . -B build/asan $(SAN_CMAKE) -DQUANDREL_SANITIZE=address -DQUANDREL_BUILD_TESTS=ON
+	cmake --build build/asan -j $(JOBS) --target _quandrel
+	QUANDREL_SANITIZED=1 PYTHONPATH=$(abspath build/asan):$(abspath python) \
+	    LD_PRELOAD="$(ASAN_RUNTIME) $(UBSAN_RUNTIME) $(STDCXX_RUNTIME)" \
+	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_PYTEST)
+
+test-tsan: setup
+	cmake -S . -B build/tsan $(SAN_CMAKE) -DQUANDREL_SANITIZE=thread -DQUANDREL_BUILD_MODULE=OFF -DQUANDREL_BUILD_TESTS=ON
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/quandrel_tests --gtest_filter='*Parallel*:*Discrete*'
+
+test-sanitize: test-sanitize-cpp test-sanitize-python test-tsan
 
 bench: install
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUANDREL_BUILD_MODULE=OFF -DQUANDREL_BUILD_BENCHMARKS=ON
