@@ -1,4 +1,55 @@
-"""Quandrel: Laplace transforms and exponential decompositions (placeholder, being built)."""
+"""Quandrel: Laplace transforms of functions and samples, approximate inverses, and
+decaying signals decomposed into exponential components.
 
-from _quandrel import *  # noqa: F401,F403
-from _quandrel import __version__, utils  # noqa: F401
+Everything of the compiled module `_quandrel` is available here under the same names
+(`quandrel.decompose`, `quandrel.utils.gen_exp_sum`, ...). On top of it:
+
+- `fit(t, f)`: the number of decays and their amplitudes and rates with standard
+  errors, refined by variable projection and chosen by an information criterion;
+- `plot_fit`, `plot_components`: figures of data, model and components (matplotlib);
+- the command line `python -m quandrel` (also the script `quandrel`).
+
+Importing this package makes the record classes picklable.
+"""
+
+from _quandrel import (
+    DecomposeConfig,
+    ExponentialComponent,
+    TransformConfig,
+    __version__,
+    decompose,
+    decompose_deflate,
+    forward,
+    forward_batch,
+    forward_discrete,
+    inverse_weeks,
+    reconstruct,
+    reconstruct_laplace,
+    utils,
+)
+
+from . import _records
+from ._fit import FitResult, fit
+from ._plot import plot_components, plot_fit
+
+_records.register()
+
+__all__ = [
+    "DecomposeConfig",
+    "ExponentialComponent",
+    "FitResult",
+    "TransformConfig",
+    "__version__",
+    "decompose",
+    "decompose_deflate",
+    "fit",
+    "forward",
+    "forward_batch",
+    "forward_discrete",
+    "inverse_weeks",
+    "plot_components",
+    "plot_fit",
+    "reconstruct",
+    "reconstruct_laplace",
+    "utils",
+]

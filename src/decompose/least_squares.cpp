@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -25,10 +26,12 @@ RealVector solve_linear_system(const std::vector<RealVector>& A, const RealVecto
             throw std::invalid_argument("quandrel::solve_linear_system: every row of A needs len(b) entries");
 
     // Working copy: the system in the first K columns, b in the last.
-    std::vector<RealVector> M(K, RealVector(K + 1));
+    std::vector<RealVector> M;
+    M.reserve(K);
     for (std::size_t i = 0; i < K; ++i) {
-        for (std::size_t j = 0; j < K; ++j) M[i][j] = A[i][j];
-        M[i][K] = b[i];
+        RealVector row(A[i].begin(), A[i].begin() + static_cast<std::ptrdiff_t>(K));
+        row.push_back(b[i]);
+        M.push_back(std::move(row));
     }
 
     for (std::size_t j = 0; j < K; ++j) {
