@@ -15,7 +15,7 @@ install: setup
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 demo: install
-	$(PY) examples/demo.py
+	mkdir -p build && .venv/bin/quandrel demo --plot build/demo.png
 
 build/tests/CMakeCache.txt: | setup
 	cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DQUANDREL_BUILD_MODULE=OFF \

@@ -26,8 +26,8 @@ if TYPE_CHECKING:
 
 DATA_HELP = """\
 DATA is a text file of two columns, time t and value f, one sample a line,
-separated by a comma, a semicolon or white space. A first line that is not
-numeric is taken as a header; blank lines and lines starting with # are skipped.
+separated by a comma, a semicolon or white space (fields may be quoted). A first
+line that is not numeric is taken as a header; blank lines and lines starting with # are skipped.
 Times must not be negative."""
 
 
@@ -59,7 +59,8 @@ def read_samples(path: str) -> tuple[np.ndarray, np.ndarray]:
         if not line or line.startswith("#"):
             continue
         sep = "," if "," in line else ";" if ";" in line else None
-        fields = [field.strip() for field in line.split(sep)]
+        # Spreadsheets may quote every field.
+        fields = [field.strip().strip('"').strip() for field in line.split(sep)]
         numbers = [_number(field) for field in fields]
         if header_allowed and any(x is None for x in numbers):
             header_allowed = False

@@ -7,6 +7,7 @@ figure of the fit.
 import cmath
 import math
 import pathlib
+from collections.abc import Callable
 
 import numpy as np
 
@@ -35,7 +36,7 @@ def section(title: str) -> None:
 
 def forward_pairs() -> None:
     section("forward: closed-form Laplace pairs")
-    pairs = [
+    pairs: list[tuple[str, Callable[[float], float], Callable[[complex], complex]]] = [
         ("exp(-t)", lambda t: math.exp(-t), lambda s: 1 / (s + 1)),
         ("t^2", lambda t: t * t, lambda s: 2 / s**3),
         ("sin(3t)", lambda t: math.sin(3 * t), lambda s: 3 / (s * s + 9)),
@@ -45,8 +46,8 @@ def forward_pairs() -> None:
             got = q.forward(f, s)
             print(f"  F[{name}]({s}) = {got:.12g}   exact {exact(s):.12g}   |error| {abs(got - exact(s)):.1e}")
     points = np.array([0.5, 1.0, 4.0 + 2.0j])
-    got = q.forward_batch(lambda t: math.exp(-t), points)
-    errors = ", ".join(f"{abs(g - 1 / (s + 1)):.1e}" for g, s in zip(got, points, strict=True))
+    batch = q.forward_batch(lambda t: math.exp(-t), points)
+    errors = ", ".join(f"{abs(g - 1 / (s + 1)):.1e}" for g, s in zip(batch, points, strict=True))
     print("  forward_batch exp(-t):", errors, "(|error| per point)")
 
 

@@ -66,13 +66,13 @@ class FitResult:
     covariance: the covariance matrix of (A_1, λ_1, A_2, λ_2, ...) in that order.
     residual: f − model at every sample, in the order of the samples given.
     order: the chosen number of components (0 when the starting decompositions found
-        nothing, as for an all-zero signal).
+        nothing, as for an all-zero signal; the residual is then f itself).
     criterion: "bic" or "aic"; criteria: its value for every order tried.
     rss: the residual sum of squares of the chosen model (weighted by 1/sigma² when
         per-sample sigma was given).
     noise: the noise level behind the standard errors: `sigma` when given as one
         number, sqrt(rss / (n − 2·order)) when sigma is None, NaN for per-sample sigma
-        (the weights then carry it).
+        (the weights then carry it) and for an empty result.
     """
 
     components: list[_q.ExponentialComponent]
@@ -110,7 +110,7 @@ class FitResult:
             "criterion": self.criterion,
             "criteria": {str(k): v for k, v in self.criteria.items()},
             "rss": self.rss,
-            "noise": self.noise,
+            "noise": None if math.isnan(self.noise) else self.noise,
             "components": [
                 {
                     "amplitude": c.amplitude,
@@ -125,6 +125,8 @@ class FitResult:
         }
 
     def __str__(self) -> str:
+        if not self.components:
+            return "no components found (order 0)"
         lines = [f"order {self.order} chosen by {self.criterion}; rss {self.rss:.6g}, noise {self.noise:.3g}"]
         for c, da, dr in zip(self.components, self.amplitude_errors, self.rate_errors, strict=True):
             lines.append(
@@ -296,6 +298,11 @@ def _standard_errors(
     return cov, err[0::2].copy(), err[1::2].copy()
 
 
+def _empty(f: FloatArray, criterion: str, criteria: dict[int, float]) -> FitResult:
+    none = np.empty(0)
+    return FitResult([], none, none.copy(), np.empty((0, 0)), f.copy(), 0, criterion, criteria, float(f @ f), math.nan)
+
+
 def _as_vector(x: npt.ArrayLike) -> FloatArray:
     return np.asarray(x, dtype=np.float64).reshape(-1)
 
@@ -314,14 +321,16 @@ def fit(
     t, f: the samples (any order; times ≥ 0 — samples at t = 0 are used by the
         refinement but withheld from the starting decompositions, which need t > 0).
     max_components: the highest order tried (at least 1; orders with 2·k ≥ n samples are
-        not tried).
+        not tried). Orders are tried from 1 upwards until two in a row have not lowered
+        the criterion.
     sigma: noise standard deviation, one number or one per sample. Per-sample values
         weight the residual by 1/sigma; either way the standard errors are scaled by
         sigma instead of the residual variance. None: estimated from the residual.
     criterion: "bic" (utils.bic) or "aic" (utils.aic), with 2 parameters per component.
-    method: the scipy.optimize.least_squares method for the rate refinement: "auto"
-        (= "trf" with the log-rates bounded to the resolvable range widened a
-        hundredfold), "trf", "dogbox" (both bounded the same way) or "lm" (unbounded).
+    method: the scipy.optimize.least_squares method of the rate refinement. "auto":
+        Levenberg-Marquardt ("lm"), with a rate that ends outside the resolvable range
+        (widened a hundredfold) held at its edge; "trf" and "dogbox": bounded to that
+        range; "lm": unbounded.
 
     Fewer than 4 samples (among those with t ≠ 0), negative times, or t and f of different
     lengths raise the errors of `decompose`; a signal in which neither decomposition finds
@@ -362,8 +371,7 @@ def fit(
     deflated = _q.decompose_deflate(ts[nonzero], fs[nonzero], cfg, max_components=k_max)
     seeds = _seed_rates(deflated, wavelet)
     if not seeds:
-        empty = np.empty(0)
-        return FitResult([], empty, empty.copy(), np.empty((0, 0)), fv.copy(), 0, criterion, {}, 0.0, 0.0)
+        return _empty(fv, criterion, {})
 
     # The rates the sampling resolves, as in the deflation: a quarter of the shortest
     # positive time to four times the longest.
@@ -402,8 +410,7 @@ def fit(
             break
 
     if not fits:
-        empty = np.empty(0)
-        return FitResult([], empty, empty.copy(), np.empty((0, 0)), fv.copy(), 0, criterion, criteria, 0.0, 0.0)
+        return _empty(fv, criterion, criteria)
     chosen = min(criteria, key=lambda k: (criteria[k], k))
     best = fits[chosen]
 

@@ -48,7 +48,7 @@ def _draw(
     if f is not None:
         fv = np.asarray(f, dtype=np.float64).reshape(-1)
         top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
-        top.plot(tv[shown], fv[shown], ".", color="0.45", markersize=2.5, zorder=3, label="data")
+        top.plot(tv[shown], fv[shown], ".", color="0.6", markersize=3, label="data")
         residual = fv - np.asarray(_q.reconstruct(components, tv))
         bottom.plot(tv[shown], residual[shown], ".", color="0.35", markersize=3)
         bottom.axhline(0.0, color="C0", linewidth=1)
@@ -59,7 +59,7 @@ def _draw(
         top.set_xlabel("t")
     top.set_xscale("log")
     if components:
-        top.plot(grid, _q.reconstruct(components, grid), "-", color="C0", linewidth=2.5, alpha=0.6, label="model")
+        top.plot(grid, _q.reconstruct(components, grid), "-", color="C0", linewidth=1.5, zorder=4, label="model")
     for i, (c, label) in enumerate(zip(components, labels, strict=True)):
         top.plot(grid, _q.reconstruct([c], grid), "--", color=f"C{i + 1}", linewidth=1.2, label=label)
     top.set_ylabel("f(t)")

@@ -29,7 +29,9 @@ RealVector solve_linear_system(const std::vector<RealVector>& A, const RealVecto
     std::vector<RealVector> M;
     M.reserve(K);
     for (std::size_t i = 0; i < K; ++i) {
-        RealVector row(A[i].begin(), A[i].begin() + static_cast<std::ptrdiff_t>(K));
+        RealVector row;
+        row.reserve(K + 1);
+        row.insert(row.end(), A[i].begin(), A[i].begin() + static_cast<std::ptrdiff_t>(K));
         row.push_back(b[i]);
         M.push_back(std::move(row));
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace quandrel {
 
@@ -88,7 +89,7 @@ double estimate_noise(const RealVector& f) {
     // NaNs shift the middle up instead of making the sort undefined.
     // A difference of two white samples has deviation sigma*sqrt(2), and the
     // median of its magnitude is 0.6745 times that.
-    return upper_middle(d) / (std::sqrt(2.0) * 0.6745);
+    return upper_middle(std::move(d)) / (std::sqrt(2.0) * 0.6745);
 }
 
 }  // namespace quandrel

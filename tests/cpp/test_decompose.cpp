@@ -220,10 +220,14 @@ TEST(Decompose, EqualsItsStagesRunInOrder) {
                 EXPECT_EQ(got[j].decay_time, expected[j].decay_time);
                 EXPECT_EQ(got[j].frequency, expected[j].frequency);
                 EXPECT_EQ(got[j].significance, expected[j].significance);
-                if (j > 0) EXPECT_GE(got[j - 1].significance, got[j].significance);
+                if (j > 0) {
+                    EXPECT_GE(got[j - 1].significance, got[j].significance);
+                }
                 total += got[j].significance;
             }
-            if (!aic) EXPECT_NEAR(total, 1.0, 1e-12);
+            if (!aic) {
+                EXPECT_NEAR(total, 1.0, 1e-12);
+            }
         }
     }
 }

@@ -167,7 +167,9 @@ TEST(DecomposeDeflate, ModelOrderCutKeepsAPrefix) {
     double total = 0.0;
     for (std::size_t j = 0; j < all.size(); ++j) {
         total += all[j].significance;
-        if (j > 0) EXPECT_GE(all[j - 1].significance, all[j].significance);
+        if (j > 0) {
+            EXPECT_GE(all[j - 1].significance, all[j].significance);
+        }
         EXPECT_EQ(all[j].frequency, 0.0);
     }
     EXPECT_NEAR(total, 1.0, 1e-12);

@@ -131,7 +131,7 @@ TEST(ForwardParallel, HardwareCountBoundsTheTasks) {
     const quandrel::Integrand f = [&counter](double t) { return counter(t); };
     TransformConfig cfg;
     cfg.max_levels = 0;
-    const ComplexVector points(3 * hw + 1, {1.0, 0.0});
+    const ComplexVector points(5 * static_cast<std::size_t>(hw), {1.0, 0.0});  // hw chunks of 5
     quandrel::forward_parallel(f, points, cfg);
     EXPECT_EQ(counter.calls.size(), hw);
 }

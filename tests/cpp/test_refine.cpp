@@ -143,7 +143,9 @@ TEST(RefineAls, OscillatoryComponentsOnlyRefitAmplitudes) {
         SCOPED_TRACE(j);
         EXPECT_EQ(list[j].rate, before[j].rate);
         EXPECT_EQ(std::isnan(list[j].frequency), std::isnan(before[j].frequency));
-        if (!std::isnan(before[j].frequency)) EXPECT_EQ(list[j].frequency, before[j].frequency);
+        if (!std::isnan(before[j].frequency)) {
+            EXPECT_EQ(list[j].frequency, before[j].frequency);
+        }
         EXPECT_EQ(list[j].phase, before[j].phase);
         EXPECT_NEAR(list[j].amplitude, expected_amplitude[j], 1e-9);
         EXPECT_NEAR(list[j].significance, expected_significance[j], 1e-9);

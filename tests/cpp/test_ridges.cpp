@@ -220,8 +220,10 @@ TEST(ComponentsFromRidges, SignChangeWindow) {
         {"truncated_toward_zero", grid(n, 0.25, 0.0), 0.3, 50, 3},
         // a/dx overflows to infinity: still capped to 20.
         {"infinite_width_capped", grid(n, 1e-300, 0.0), 1e10, 50, 39},
-        // Descending grid: negative width, an empty window, no UB.
+        // Descending grid: a negative width means an empty window.
         {"negative_width", descending, 0.5, 50, 0},
+        // a/dx = -inf: converting it unclamped would be undefined.
+        {"infinite_negative_width", grid(n, -1e-300, 0.0), 1e10, 50, 0},
         // NaN spacing: width 0 by choice, an empty window, no UB.
         {"nan_width", nan_step, 0.5, 50, 0},
     };

@@ -5,6 +5,7 @@ import math
 import re
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import _quandrel as q
@@ -96,6 +97,10 @@ class Recorder:
     def __call__(self, t):
         self.points.append(t)
         return self.f(t)
+
+
+def decay(t):
+    return math.exp(-t)
 
 
 def same_bits(x, y):
@@ -221,8 +226,7 @@ def test_integrand_results_convert_by_the_float_protocol():
 
 def test_subnormal_modulus_behaves_like_zero():
     # 1/1e-320 overflows; exp(-1e-320 t) is 1 over the whole range, as at s = 0.
-    f = lambda t: math.exp(-t)  # noqa: E731
-    assert same_bits(q.forward(f, 1e-320), q.forward(f, 0.0))
+    assert same_bits(q.forward(decay, 1e-320), q.forward(decay, 0.0))
 
 
 def test_infinite_modulus_gives_zero_or_nan():
@@ -235,9 +239,8 @@ def test_infinite_modulus_gives_zero_or_nan():
 
 
 def test_nan_t_max_ends_the_range_at_the_time_scale():
-    f = lambda t: math.exp(-t)  # noqa: E731
-    at_scale = q.forward(f, 0.5, config(t_max=2.0))  # t_max = T = 2
-    assert same_bits(q.forward(f, 0.5, config(t_max=NAN)), at_scale)
+    at_scale = q.forward(decay, 0.5, config(t_max=2.0))  # t_max = T = 2
+    assert same_bits(q.forward(decay, 0.5, config(t_max=NAN)), at_scale)
     assert at_scale.real == pytest.approx((1 - math.exp(-3)) / 1.5, rel=1e-12)
 
 
@@ -314,9 +317,8 @@ def test_cfg_none_is_refused():
 
 
 def test_batch_is_forward_point_after_point():
-    f = lambda t: math.exp(-t) * math.sin(t)  # noqa: E731
     cfg = config(max_levels=6)
-    batch, single = Recorder(f), Recorder(f)
+    batch, single = Recorder(decay), Recorder(decay)
     results = q.forward_batch(batch, [1.0, 2 + 1j, 0.0], cfg)
     expected = [q.forward(single, s, cfg) for s in (1.0, 2 + 1j, 0.0)]
     assert all(type(r) is complex for r in results)
@@ -325,8 +327,6 @@ def test_batch_is_forward_point_after_point():
 
 
 def test_batch_conversions():
-    import numpy as np
-
     f = Recorder()
     assert q.forward_batch(f, []) == []
     assert q.forward_batch(5, []) == []  # f is never called

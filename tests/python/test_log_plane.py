@@ -92,7 +92,7 @@ def test_interpolation_is_linear_in_t_and_held_outside():
     for x, y in zip(x_grid[1:-1], f_tilde[1:-1]):
         tau = math.exp(x)
         assert y == pytest.approx((tau - 1.0) * tau, rel=1e-13)
-    # Descending times [1, 2, 0.5, 0.25]: the grid runs from 1 down to 0.25
+    # Unsorted times [1, 2, 0.5, 0.25]: the grid runs from 1 down to 0.25
     # and, for 0.5 < tau <= 1, the search probes t[2] = 0.5 < tau, then
     # t[3] = 0.25 < tau and ends past the end (hand-traced): the last sample
     # is held, still multiplied by tau.

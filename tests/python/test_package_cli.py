@@ -1,0 +1,173 @@
+"""The command line: fit, transform, invert and demo, and one-line errors with exit
+status 2 for unusable data. Most cases call main() in-process (an exception escaping
+it would fail the test); the module entry point is run once as a real process."""
+
+import json
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _quandrel as q
+from quandrel.__main__ import main
+
+
+def write(tmp_path, text, name="data.csv"):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+def two_decay_csv(tmp_path, header="t,f\n", sep=","):
+    # 1.0·e^(−0.2t) + 0.5·e^(−5t) at 200 log-spaced times, noise 1e-4 (seed 11), with a
+    # first sample at t = 0.
+    t = np.concatenate([[0.0], np.logspace(-2, 2, 200)])
+    f = q.utils.add_noise(q.utils.gen_exp_sum(t, [1.0, 0.5], [0.2, 5.0]), 1e-4, seed=11)
+    quote = '"' if sep == '","' else ""
+    rows = "".join(f"{quote}{a!r}{sep}{b!r}{quote}\n" for a, b in zip(t.tolist(), f.tolist()))
+    return write(tmp_path, header + rows)
+
+
+def run(capsys, *argv):
+    status = main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize(
+    ("header", "sep"),
+    [("t,f\n", ","), ("", ","), ("# two decays\ntime\tvalue\n", "\t"), ("", " ; "), ('"t","f"\n', '","')],
+    ids=["header", "no-header", "comment-and-tabs", "semicolons", "quoted"],
+)
+def test_fit_reads_every_layout(tmp_path, capsys, header, sep):
+    path = two_decay_csv(tmp_path, header, sep)
+    status, out, err = run(capsys, "fit", path, "--json")
+    assert status == 0 and err == ""
+    data = json.loads(out)
+    assert data["order"] == 2
+    rates = sorted(c["rate"] for c in data["components"])
+    np.testing.assert_allclose(rates, [0.2, 5.0], rtol=0.01)
+
+
+def test_fit_text_output_and_plot(tmp_path, capsys):
+    path = two_decay_csv(tmp_path)
+    png = tmp_path / "out" / "fit.png"
+    status, out, _ = run(capsys, "fit", path, "--plot", str(png), "--criterion", "aic", "--max-components", "3")
+    assert status == 0
+    assert out.splitlines()[0] == f"{path}: 201 samples"
+    assert "order 2 chosen by aic" in out and out.count("± ") == 4
+    assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (None, "{path}: no such file"),
+        ("", "{path}: no data rows"),
+        ("t,f\n\n# nothing\n", "{path}: no data rows"),
+        ("t,f\n1,0.5\n2,abc\n", "{path}, row 3: 'abc' is not a number"),
+        ("0.1,1\n0.2\n", "{path}, row 2: one column, expected two (t, f)"),
+        ("t\n1\n2\n", "{path}, row 2: one column, expected two (t, f)"),
+        ("1,2,3\n", "{path}, row 1: 3 columns, expected two (t, f)"),
+        ("t,f\n0.5,1\n-1,0.4\n", "{path}, row 3: negative time -1"),
+        ("1,inf\n", "{path}, row 1: 'inf' is not a finite number"),
+        (b"1,2\n\xff\xfe,3\n", "{path}, row 2: not text (invalid UTF-8)"),
+        ("1,1\n2,0.5\n3,0.25\n", "{path}: quandrel::decompose: need at least 4 (t,f) pairs"),
+    ],
+    ids=["missing", "empty", "header-only", "non-numeric", "one-column", "one-column-header",
+         "three-columns", "negative-time", "infinite", "binary", "three-samples"],
+)
+def test_fit_bad_data_is_one_line_and_status_2(tmp_path, capsys, content, message):
+    path = tmp_path / "data.csv"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content)
+    status, out, err = run(capsys, "fit", str(path))
+    assert status == 2 and out == ""
+    assert err == f"quandrel fit: error: {message.format(path=path)}\n"
+
+
+def test_directory_instead_of_file(tmp_path, capsys):
+    status, _, err = run(capsys, "fit", str(tmp_path))
+    assert status == 2 and err == f"quandrel fit: error: {tmp_path}: is a directory, not a data file\n"
+
+
+def test_all_zero_data_fits_to_nothing(tmp_path, capsys):
+    path = write(tmp_path, "".join(f"{t},0\n" for t in range(1, 11)))
+    status, out, _ = run(capsys, "fit", path)
+    assert status == 0 and out.splitlines()[1] == "no components found (order 0)"
+
+
+def test_transform_of_samples(tmp_path, capsys):
+    # e^(−t) sampled on [0, 40]: F(s) = 1/(s + 1) to about 1e-4 (spline error).
+    t = np.linspace(0.0, 40.0, 400)
+    path = write(tmp_path, "".join(f"{a!r},{b!r}\n" for a, b in zip(t.tolist(), np.exp(-t).tolist())))
+    status, out, _ = run(capsys, "transform", path, "--s", "1, 2+1j", "--json")
+    assert status == 0
+    rows = json.loads(out)
+    for row, s in zip(rows, [1.0, 2 + 1j]):
+        assert complex(*row["s"]) == s
+        assert abs(complex(*row["F"]) - 1 / (s + 1)) < 1e-4
+    status, out, _ = run(capsys, "transform", path, "--s", "1")
+    assert status == 0 and len(out.splitlines()) == 2
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--s", "1,abc"], "--s: 'abc' is not a number"),
+        (["--s", "1,,2"], "--s: expected a comma-separated list of numbers, got '1,,2'"),
+        (["--s", "__import__('os')"], "--s: \"__import__('os')\" is not a number"),
+        (["--s=-1"], "{path}: quandrel::forward requires Re(s) >= 0 for convergence"),
+    ],
+    ids=["word", "empty-field", "expression", "negative-real-part"],
+)
+def test_transform_bad_points(tmp_path, capsys, argv, message):
+    path = write(tmp_path, "0,1\n1,0.5\n2,0.25\n")
+    status, _, err = run(capsys, "transform", path, *argv)
+    assert status == 2 and err == f"quandrel transform: error: {message.format(path=path)}\n"
+
+
+def test_invert_rational_function(capsys):
+    # 1/(s² + 3s + 2) = 1/(s+1) − 1/(s+2) ↔ e^(−t) − e^(−2t); Gaver–Stehfest with 18
+    # terms is good to about 1e-4 here.
+    status, out, _ = run(capsys, "invert", "--num", "1", "--den", "1,3,2", "--t", "0.5,1,2", "--json")
+    assert status == 0
+    for row in json.loads(out):
+        assert row["f"] == pytest.approx(math.exp(-row["t"]) - math.exp(-2 * row["t"]), abs=1e-4)
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--num", "1", "--den", "0,0", "--t", "1"], "--den: the denominator is zero"),
+        (["--num", "x", "--den", "1,1", "--t", "1"], "--num: 'x' is not a number"),
+        (["--num", "1", "--den", "1,1", "--t", "0,1"], "--t: times must be positive"),
+        (["--num", "1", "--den", "1,1", "--t", "1", "--terms", "0"], "--terms: must be at least 1"),
+    ],
+    ids=["zero-denominator", "word", "zero-time", "no-terms"],
+)
+def test_invert_bad_arguments(capsys, argv, message):
+    status, _, err = run(capsys, "invert", *argv)
+    assert status == 2 and err == f"quandrel invert: error: {message}\n"
+
+
+def test_demo_prints_every_section_and_writes_the_plot(tmp_path, capsys):
+    png = tmp_path / "demo.png"
+    status, out, _ = run(capsys, "demo", "--plot", str(png))
+    assert status == 0
+    for heading in ("forward:", "forward_discrete:", "inverse_weeks:", "decompose / decompose_deflate:",
+                    "reconstruct_laplace:", "fit:"):
+        assert f"== {heading}" in out
+    assert "order 2 chosen" in out and f"plot written to {png}" in out
+    assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def test_module_entry_point_exit_status_and_no_traceback(tmp_path):
+    missing = tmp_path / "missing.csv"
+    result = subprocess.run([sys.executable, "-m", "quandrel", "fit", str(missing)], capture_output=True, text=True)
+    assert result.returncode == 2
+    assert result.stderr == f"quandrel fit: error: {missing}: no such file\n" and result.stdout == ""
