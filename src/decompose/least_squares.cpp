@@ -77,16 +77,18 @@ std::pair<RealVector, double> fit_amplitudes(const RealVector& rates, const Real
     if (f.size() < N)
         throw std::invalid_argument("quandrel::fit_amplitudes: f must hold at least as many values as t");
 
-    // Design matrix of the decay basis, Phi[i][k] = exp((-r_k)*t_i).
-    std::vector<RealVector> Phi(N, RealVector(K));
+    // Design matrix of the decay basis, Phi[i*K + k] = exp((-r_k)*t_i), held
+    // row-major in one buffer: one allocation per fit instead of one per sample
+    // (the refinement runs hundreds of fits).
+    RealVector Phi(N * K);
     for (std::size_t i = 0; i < N; ++i)
-        for (std::size_t k = 0; k < K; ++k) Phi[i][k] = std::exp((-rates[k]) * t[i]);
+        for (std::size_t k = 0; k < K; ++k) Phi[i * K + k] = std::exp((-rates[k]) * t[i]);
 
     // Normal equations, every entry accumulated over the samples in ascending i.
     std::vector<RealVector> G(K, RealVector(K, 0.0));
     RealVector y(K, 0.0);
     for (std::size_t i = 0; i < N; ++i) {
-        const RealVector& phi = Phi[i];
+        const double* phi = Phi.data() + i * K;
         for (std::size_t k = 0; k < K; ++k) {
             const double d = phi[k];
             RealVector& Gk = G[k];
@@ -101,7 +103,7 @@ std::pair<RealVector, double> fit_amplitudes(const RealVector& rates, const Real
     double rss = 0.0;
     for (std::size_t i = 0; i < N; ++i) {
         double m = 0.0;
-        for (std::size_t k = 0; k < K; ++k) m += Phi[i][k] * amplitudes[k];
+        for (std::size_t k = 0; k < K; ++k) m += Phi[i * K + k] * amplitudes[k];
         const double r = m - f[i];
         rss += r * r;
     }
