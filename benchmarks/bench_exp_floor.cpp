@@ -34,12 +34,13 @@ int main(int argc, char** argv) {
     std::vector<double> out;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        std::vector<double> result(n_times, 0.0);
+        std::vector<double> result;
+        result.reserve(n_times);
         for (std::size_t i = 0; i < n_times; ++i) {
             const double tau = t[i];
             double sum = 0.0;
             for (std::size_t k = 0; k < n_components; ++k) sum = sum + std::exp((-rates[k]) * tau) * amplitudes[k];
-            result[i] = sum;
+            result.push_back(sum);
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed.count() < best) best = elapsed.count();

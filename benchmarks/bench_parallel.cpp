@@ -41,7 +41,7 @@ int main() {
 
     // The three variants take turns, so a burst of load from other processes
     // hits them alike; the best of the rounds is kept for each.
-    const int rounds = 15;
+    const int rounds = 40;
     quandrel::ComplexVector one, all, discrete;
     double t_one = 1e300, t_all = 1e300, t_discrete = 1e300;
     for (int r = 0; r < rounds; ++r) {

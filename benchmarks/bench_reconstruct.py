@@ -84,18 +84,22 @@ def main():
     def overhead():  # the same call with no components: conversion in, list out
         return q.reconstruct([], t)
 
+    def tolist():  # NumPy building the same list of 10^6 floats, for scale
+        return t.tolist()
+
     def numpy_expression():
         return (amps[:, None] * np.exp(-np.outer(rates, t))).sum(0)
 
     # The measurements are interleaved round by round and the best of each
     # kept, so that load from other processes hits all of them alike.
-    best = {"floor": math.inf, "ours": math.inf, "overhead": math.inf, "numpy": math.inf}
+    best = {"floor": math.inf, "ours": math.inf, "overhead": math.inf, "tolist": math.inf, "numpy": math.inf}
     with tempfile.TemporaryDirectory() as tmpdir:
         exe, floor_label = find_or_build_floor(tmpdir)
         for _ in range(ROUNDS):
             floor_s, samples = run_floor(exe, 1)
             best["floor"] = min(best["floor"], floor_s)
-            for name, fn in (("ours", ours), ("overhead", overhead), ("numpy", numpy_expression)):
+            for name, fn in (("ours", ours), ("overhead", overhead), ("tolist", tolist),
+                             ("numpy", numpy_expression)):
                 elapsed, value = timed(fn)
                 best[name] = min(best[name], elapsed)
                 if name == "ours":
@@ -117,6 +121,7 @@ def main():
           f"{floor_s * 1e3:8.2f} ms  ({floor_s * 1e9 / calls:.2f} ns per exp)")
     print(f"  reconstruct -> list            : {ours_s * 1e3:8.2f} ms")
     print(f"    of which conversion + list   : {overhead_s * 1e3:8.2f} ms  (same call, no components)")
+    print(f"    (t.tolist(), same list alone : {best['tolist'] * 1e3:8.2f} ms)")
     print(f"  numpy expression               : {numpy_s * 1e3:8.2f} ms")
     ratio = ours_s / floor_s
     verdict = "met" if ratio <= TARGET else "MISSED"

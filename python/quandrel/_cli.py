@@ -188,13 +188,20 @@ def cmd_invert(args: argparse.Namespace) -> None:
 
 
 def cmd_demo(args: argparse.Namespace) -> None:
+    if args.size is not None and not args.image:
+        raise UsageError("--size: applies only with --image")
+    if args.size is not None and args.size < 1:
+        raise UsageError("--size: must be at least 1")
     if args.plot:
         # Fails early, before the demonstration has printed anything.
         from ._plot import _figure_class
 
-        _figure_class("plot_fit")
+        _figure_class("demo" if args.image else "plot_fit")
     try:
-        _demo.run(args.plot)
+        if args.image:
+            _demo.run_image(args.plot, _demo.IMAGE_SIZE if args.size is None else args.size)
+        else:
+            _demo.run(args.plot)
     except OSError as exc:
         raise UsageError(f"{args.plot}: cannot write ({exc.strerror})") from None
 
@@ -262,9 +269,12 @@ def _parser() -> argparse.ArgumentParser:
         "demo",
         help="demonstration on built-in signals",
         description="Runs every routine on built-in signals and prints each result beside the exact value, "
-        "then fits the two-decay signal.",
+        "then fits the two-decay signal. With --image: decomposes a synthetic image of two-lifetime "
+        "decays on all cores (a few minutes at the default 256×256) and reports its lifetime map.",
     )
-    p.add_argument("--plot", metavar="PNG", help="also write a figure of the fit")
+    p.add_argument("--plot", metavar="PNG", help="also write a figure of the fit (with --image: of the lifetime map)")
+    p.add_argument("--image", action="store_true", help="decompose a synthetic two-lifetime image instead")
+    p.add_argument("--size", type=int, metavar="N", help="with --image: N×N pixels (default 256)")
     p.set_defaults(run=cmd_demo)
     return parser
 

@@ -1,20 +1,28 @@
 """Demonstration on built-in signals: every result printed beside the exact value.
 
 Run by `quandrel demo` (or `python -m quandrel demo`); `--plot PATH` also writes the
-figure of the fit.
+figure of the fit. `quandrel demo --image` instead decomposes a synthetic image of
+two-lifetime decays with `decompose_many` and shows its lifetime map.
 """
 
 import cmath
 import math
+import os
 import pathlib
+import time
 from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import _quandrel as q
 
+from ._batch import BatchResult, BatchStatus, decompose_many
 from ._fit import FitResult, fit
-from ._plot import plot_fit
+from ._plot import _figure_class, plot_fit
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 # The signal of the decomposition and fit sections: two decays a factor 25 apart in
 # rate, 1,000 log-spaced samples over four decades, Gaussian noise of sigma 1e-3.
@@ -106,3 +114,101 @@ def run(plot: str | None = None) -> None:
         path.parent.mkdir(parents=True, exist_ok=True)
         plot_fit(result, t, noisy, title="fit of 1.0·exp(−0.2t) + 0.5·exp(−5t), noise σ = 1e-3").savefig(path, dpi=100)
         print(f"\nplot written to {path}")
+
+
+# The image of `demo --image`, laid out like a fluorescence-lifetime image: 256 time bins
+# over one 12.5 ns period of an 80 MHz laser, times in ns at the bin centres. Every pixel
+# holds a fast decay of 0.4 ns and a slow one of 2.5 ns, 4.0 ns inside a central disk;
+# the fast share of the amplitude runs from 0.2 at the left edge to 0.8 at the right.
+# Amplitudes sum to 1; Gaussian noise of sigma 0.01.
+IMAGE_SIZE = 256
+IMAGE_BINS = 256
+IMAGE_PERIOD = 12.5
+FAST_LIFETIME = 0.4
+SLOW_LIFETIMES = (2.5, 4.0)  # outside, inside the disk
+DISK_RADIUS = 0.3  # of the image width
+IMAGE_NOISE = 0.01
+IMAGE_SEED = 3
+
+
+def lifetime_image(size: int = IMAGE_SIZE) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
+    """Times, the size × size × 256 decays and the true maps (fast share, slow lifetime,
+    amplitude-weighted mean lifetime, disk mask)."""
+    t = (np.arange(IMAGE_BINS) + 0.5) * (IMAGE_PERIOD / IMAGE_BINS)
+    x = (np.arange(size) + 0.5) / size
+    share = np.broadcast_to(0.2 + 0.6 * x, (size, size))
+    disk = (x[:, None] - 0.5) ** 2 + (x[None, :] - 0.5) ** 2 < DISK_RADIUS**2
+    slow = np.where(disk, SLOW_LIFETIMES[1], SLOW_LIFETIMES[0])
+    rng = np.random.default_rng(IMAGE_SEED)
+    decays = share[..., None] * np.exp(-t / FAST_LIFETIME) + (1.0 - share[..., None]) * np.exp(-t / slow[..., None])
+    decays += rng.normal(scale=IMAGE_NOISE, size=decays.shape)
+    mean = share * FAST_LIFETIME + (1.0 - share) * slow
+    return t, decays, {"share": share, "slow": slow, "mean": mean, "disk": disk}
+
+
+def image_settings() -> dict[str, Any]:
+    """The settings of the image: two decays per pixel by iterative deflation, without
+    the order cut (the model of a two-lifetime image has two terms). About 5 ms a pixel
+    against 0.2 s for `fit`, whose wavelet start alone runs the default 512-point grid."""
+    cfg = q.DecomposeConfig()
+    cfg.use_aic = False
+    return {"method": "deflate", "cfg": cfg, "max_components": 2}
+
+
+def lifetime_figure(result: BatchResult, truth: dict[str, np.ndarray]) -> "Figure":
+    """The true and the found mean-lifetime maps and the two lifetimes found per pixel."""
+    fig = _figure_class("demo")(figsize=(10.0, 8.5), layout="constrained")
+    axes = fig.subplots(2, 2)
+    tau = result.decay_times
+    lo, hi = float(np.min(truth["mean"])), float(np.max(truth["mean"]))
+    panels = [
+        (truth["mean"], "true mean lifetime (ns)", (lo, hi)),
+        (result.mean_decay_time, "found mean lifetime Σaτ/Σa (ns)", (lo, hi)),
+        (tau[..., 0], f"fast lifetime (ns), true {FAST_LIFETIME}", (0.0, 2 * FAST_LIFETIME)),
+        (tau[..., 1], f"slow lifetime (ns), true {SLOW_LIFETIMES[0]} / {SLOW_LIFETIMES[1]}", (2.0, 4.5)),
+    ]
+    for ax, (image, title, (vmin, vmax)) in zip(axes.flat, panels, strict=True):
+        shown = ax.imshow(image, vmin=vmin, vmax=vmax, cmap="viridis", interpolation="nearest")
+        ax.set_title(title, fontsize="medium")
+        ax.set_xticks([])
+        ax.set_yticks([])
+        fig.colorbar(shown, ax=ax, shrink=0.85)
+    return fig
+
+
+def run_image(plot: str | None = None, size: int = IMAGE_SIZE) -> BatchResult:
+    section(f"decompose_many: a {size}×{size} image of two-lifetime decays")
+    t, decays, truth = lifetime_image(size)
+    print(
+        f"  {IMAGE_BINS} time bins over {IMAGE_PERIOD} ns; lifetimes {FAST_LIFETIME} ns and "
+        f"{SLOW_LIFETIMES[0]} ns ({SLOW_LIFETIMES[1]} ns in the central disk); fast share 0.2 → 0.8 "
+        f"left to right; noise sigma {IMAGE_NOISE}"
+    )
+    settings = image_settings()
+    start = time.perf_counter()
+    result = decompose_many(t, decays, **settings)
+    elapsed = time.perf_counter() - start
+    pixels = size * size
+    print(
+        f"  {pixels} decays by {settings['method']} (2 components each, order cut off) in {elapsed:.1f} s "
+        f"on {os.process_cpu_count()} cores ({1e3 * elapsed / pixels:.2f} ms of wall time a decay)"
+    )
+    counts = np.bincount(result.status.ravel(), minlength=len(BatchStatus))
+    print("  status: " + ", ".join(f"{s.name} {counts[s]}" for s in BatchStatus if counts[s]))
+    tau = result.decay_times
+    disk = truth["disk"]
+    print(f"  fast lifetime: median {np.nanmedian(tau[..., 0]):.3f} ns (true {FAST_LIFETIME})")
+    for name, where, true in (("outside", ~disk, SLOW_LIFETIMES[0]), ("inside", disk, SLOW_LIFETIMES[1])):
+        if where.any():
+            print(f"  slow lifetime {name} the disk: median {np.nanmedian(tau[..., 1][where]):.3f} ns (true {true})")
+    error = result.mean_decay_time - truth["mean"]
+    print(
+        f"  mean lifetime map: median |error| {np.nanmedian(np.abs(error)):.3f} ns, "
+        f"95th percentile {np.nanpercentile(np.abs(error), 95):.3f} ns"
+    )
+    if plot is not None:
+        path = pathlib.Path(plot)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        lifetime_figure(result, truth).savefig(path, dpi=100)
+        print(f"\nlifetime map written to {path}")
+    return result

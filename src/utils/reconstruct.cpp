@@ -11,9 +11,11 @@
 namespace quandrel {
 
 RealVector reconstruct(const Components& components, const RealVector& t_eval) {
-    RealVector result(t_eval.size(), 0.0);
-    for (std::size_t i = 0; i < t_eval.size(); ++i) {
-        const double tau = t_eval[i];
+    // Filled in index order, each element written once (no zero fill first:
+    // the sum for each time starts from 0.0 below).
+    RealVector result;
+    result.reserve(t_eval.size());
+    for (const double tau : t_eval) {
         double sum = 0.0;
         for (const ExponentialComponent& c : components) {
             const double e = std::exp((-c.rate) * tau);
@@ -23,7 +25,7 @@ RealVector reconstruct(const Components& components, const RealVector& t_eval) {
             if (c.frequency != 0.0) term = term * std::cos(c.frequency * tau + c.phase);
             sum = sum + term;
         }
-        result[i] = sum;
+        result.push_back(sum);
     }
     return result;
 }

@@ -1,0 +1,124 @@
+"""decompose_many on the image of `quandrel demo --image`: 256 × 256 decays of 256
+samples (two lifetimes per pixel, noise sigma 0.01), in this process, on the default
+process pool over all cores, and on a local Dask cluster of one single-threaded worker
+process per core.
+
+Settings suited to short decays:
+- "deflate" (default): iterative deflation with a budget of two decays and the order
+  cut switched off (cfg.use_aic = False), the model of a two-lifetime image; the
+  deflation reads no other setting.
+- "decompose": the wavelet decomposition on a 64-point log-time grid with 16 scales
+  (instead of 512 and 64): decays of a few hundred samples span about two decades, which
+  64 points resolve, and the ridges need no finer scale ladder. Its two most
+  significant components are kept.
+`fit` is not timed here: its starting wavelet decomposition runs the default 512-point
+grid, about 0.2 s a decay, hours for the image.
+
+The serial time is measured on every 16th decay (--serial-every 1: all of them); the
+speed-ups compare that time per decay, times the number of decays, with the wall time
+of the whole image, pool and cluster start-up included for the pool, the cluster's own
+start-up (a one-off per session) printed apart. Results of the three runs must agree
+signal for signal. Load averages are printed: other work on the machine lowers the
+speed-ups.
+
+Run: .venv/bin/python benchmarks/bench_batch.py [--method deflate|decompose] [--size N]
+"""
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+import _quandrel as q
+import quandrel as qd
+from quandrel._demo import IMAGE_BINS, lifetime_image, image_settings
+
+FIELDS = ("status", "n_components", "amplitudes", "rates", "frequencies", "phases", "significances",
+          "amplitude_errors", "rate_errors")
+# The targets of the issue on a 2-core machine.
+POOL_TARGET, DASK_TARGET, IMAGE_LIMIT_S = 1.8, 1.6, 300.0
+
+
+def settings(method: str) -> dict:
+    if method == "deflate":
+        return image_settings()
+    cfg = q.DecomposeConfig()
+    cfg.n_log_points = 64
+    cfg.n_scales = 16
+    return {"method": "decompose", "cfg": cfg, "max_components": 2}
+
+
+def same(a: qd.BatchResult, b: qd.BatchResult) -> bool:
+    return all(np.array_equal(getattr(a, n), getattr(b, n), equal_nan=True) for n in FIELDS)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return value, time.perf_counter() - start
+
+
+def load() -> str:
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--method", choices=("deflate", "decompose"), default="deflate")
+    parser.add_argument("--size", type=int, default=256)
+    parser.add_argument("--serial-every", type=int, default=16)
+    args = parser.parse_args()
+
+    cores = os.process_cpu_count()
+    t, image, truth = lifetime_image(args.size)
+    n = image.shape[0] * image.shape[1]
+    chosen = settings(args.method)
+    print(f"{n} decays of {IMAGE_BINS} samples ({args.size}×{args.size}), method {chosen['method']}, "
+          f"{cores} cores; {load()}")
+
+    subset = image.reshape(-1, IMAGE_BINS)[:: args.serial_every]
+    serial, serial_s = timed(lambda: qd.decompose_many(t, subset, executor="serial", progress=False, **chosen))
+    per_signal = serial_s / subset.shape[0]
+    serial_image = per_signal * n
+    print(f"serial:  {1e3 * per_signal:.3f} ms per decay ({subset.shape[0]} decays in {serial_s:.1f} s); "
+          f"the whole image serially: {serial_image:.0f} s")
+
+    pooled, pool_s = timed(lambda: qd.decompose_many(t, image, progress=False, **chosen))
+    speedup = serial_image / pool_s
+    print(f"pool:    whole image {pool_s:.1f} s (limit {IMAGE_LIMIT_S:.0f} s: {'met' if pool_s <= IMAGE_LIMIT_S else 'MISSED'}); "
+          f"speed-up {speedup:.2f}× (target ≥ {POOL_TARGET}: {'met' if speedup >= POOL_TARGET else 'MISSED'}); {load()}")
+
+    from distributed import Client, LocalCluster
+
+    def start_cluster():
+        cluster = LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address=None)
+        return cluster, Client(cluster)
+
+    (cluster, client), start_s = timed(start_cluster)
+    try:
+        on_dask, dask_s = timed(lambda: qd.decompose_many(t, image, executor=client, progress=False, **chosen))
+    finally:
+        client.close()
+        cluster.close()
+    speedup = serial_image / dask_s
+    print(f"dask:    whole image {dask_s:.1f} s (cluster start-up {start_s:.1f} s apart); "
+          f"speed-up {speedup:.2f}× (target ≥ {DASK_TARGET}: {'met' if speedup >= DASK_TARGET else 'MISSED'}); {load()}")
+
+    rows = qd.BatchResult(
+        method=pooled.method, messages={},
+        **{name: getattr(pooled, name).reshape((-1,) + getattr(pooled, name).shape[2:])[:: args.serial_every]
+           for name in FIELDS},
+    )
+    print(f"results signal for signal: pool = dask {same(pooled, on_dask)}, pool = serial on the subset {same(rows, serial)}")
+    counts = np.bincount(pooled.status.ravel(), minlength=len(qd.BatchStatus))
+    tau = pooled.decay_times
+    error = np.abs(pooled.mean_decay_time - truth["mean"])
+    print(f"status counts {dict((s.name, int(counts[s])) for s in qd.BatchStatus)}; median lifetimes found "
+          f"{np.nanmedian(tau[..., 0]):.3f} / {np.nanmedian(tau[..., 1]):.3f} ns; mean-lifetime map median "
+          f"|error| {np.nanmedian(error):.3f} ns")
+
+
+if __name__ == "__main__":
+    main()
