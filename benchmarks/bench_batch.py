@@ -113,11 +113,13 @@ def main() -> None:
     )
     print(f"results signal for signal: pool = dask {same(pooled, on_dask)}, pool = serial on the subset {same(rows, serial)}")
     counts = np.bincount(pooled.status.ravel(), minlength=len(qd.BatchStatus))
+    found = np.bincount(pooled.n_components.ravel())
     tau = pooled.decay_times
+    medians = [f"{np.median(s[np.isfinite(s)]):.3f}" if np.isfinite(s).any() else "none" for s in (tau[..., 0], tau[..., 1])]
     error = np.abs(pooled.mean_decay_time - truth["mean"])
-    print(f"status counts {dict((s.name, int(counts[s])) for s in qd.BatchStatus)}; median lifetimes found "
-          f"{np.nanmedian(tau[..., 0]):.3f} / {np.nanmedian(tau[..., 1]):.3f} ns; mean-lifetime map median "
-          f"|error| {np.nanmedian(error):.3f} ns")
+    print(f"status counts {dict((s.name, int(counts[s])) for s in qd.BatchStatus)}; components per decay "
+          f"{dict(enumerate(found.tolist()))}; median lifetimes of slots 0 / 1: {' / '.join(medians)} ns "
+          f"(true 0.4 / 2.5 and 4.0); mean-lifetime map median |error| {np.nanmedian(error):.3f} ns")
 
 
 if __name__ == "__main__":

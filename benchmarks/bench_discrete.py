@@ -2,7 +2,7 @@
 CubicSpline through the samples and integrate.quad of spline * exp(-s t) per
 point (plus the closed-form tail of the constant beyond the last sample).
 
-Same samples as bench_parallel.cpp: 1,000 samples of a damped oscillation,
+Same samples as bench_parallel.cpp: 1,000 samples of a sum of two decays,
 256 real points spread over [0.5, 1.5]. The SciPy loop runs on a subset of
 the points (it is slow) and is compared per point.
 """
@@ -17,7 +17,7 @@ from scipy.interpolate import CubicSpline
 import _quandrel as q
 
 t = 0.05 * np.arange(1000)
-f = np.exp(-0.2 * t) * np.cos(1.5 * t)
+f = np.exp(-0.2 * t) + 0.5 * np.exp(-1.3 * t)
 points = 0.5 + np.arange(256) / 255.0
 
 

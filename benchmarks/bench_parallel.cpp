@@ -1,8 +1,10 @@
 // Speed-up of forward_discrete's evaluator on all hardware threads over one
 // thread, measured in the same run on the same spline and points.
 //
-// 1,000 samples of a damped oscillation, 256 real points spread evenly over
-// [0.5, 1.5] so that every point costs about the same and the chunks balance.
+// 1,000 samples of a sum of two decays, 256 real points spread evenly over
+// [0.5, 1.5]: every point costs 435 to 480 integrand calls, so the chunks
+// balance (a damped oscillation would cost 510 to 1260 calls a point, and the
+// first half of the points 15% more than the second).
 #include "quandrel.hpp"
 
 #include <algorithm>
@@ -29,7 +31,7 @@ int main() {
     for (int i = 0; i < 1000; ++i) {
         const double ti = 0.05 * i;
         t.push_back(ti);
-        f.push_back(std::exp(-0.2 * ti) * std::cos(1.5 * ti));
+        f.push_back(std::exp(-0.2 * ti) + 0.5 * std::exp(-1.3 * ti));
     }
     quandrel::ComplexVector points;
     for (int j = 0; j < 256; ++j) points.emplace_back(0.5 + j / 255.0, 0.0);
@@ -41,7 +43,7 @@ int main() {
 
     // The three variants take turns, so a burst of load from other processes
     // hits them alike; the best of the rounds is kept for each.
-    const int rounds = 40;
+    const int rounds = 100;
     quandrel::ComplexVector one, all, discrete;
     double t_one = 1e300, t_all = 1e300, t_discrete = 1e300;
     for (int r = 0; r < rounds; ++r) {
