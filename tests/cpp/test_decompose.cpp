@@ -10,32 +10,18 @@
 #include <vector>
 
 #include "quandrel.hpp"
+#include "test_signals.hpp"
 
 namespace {
 
+using quandrel::testing::log_times;
+using quandrel::testing::decays;
 using quandrel::Components;
 using quandrel::DecomposeConfig;
 using quandrel::ExponentialComponent;
 using quandrel::RealVector;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// n times spread geometrically over [lo, hi], so every decade is sampled alike.
-RealVector log_times(std::size_t n, double lo, double hi) {
-    RealVector t(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        t[i] = lo * std::pow(hi / lo, static_cast<double>(i) / static_cast<double>(n - 1));
-    }
-    return t;
-}
-
-RealVector decays(const RealVector& t, const std::vector<std::pair<double, double>>& terms) {
-    RealVector f(t.size(), 0.0);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        for (const auto& [a, r] : terms) f[i] += a * std::exp(-r * t[i]);
-    }
-    return f;
-}
 
 // Smaller than the defaults where a test does not depend on them: the
 // transform costs n_scales * n_log_points^2 exponentials.

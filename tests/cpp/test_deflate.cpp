@@ -8,30 +8,17 @@
 #include <vector>
 
 #include "quandrel.hpp"
+#include "test_signals.hpp"
 
 namespace {
 
+using quandrel::testing::linear_times;
+using quandrel::testing::decays;
 using quandrel::Components;
 using quandrel::DecomposeConfig;
 using quandrel::RealVector;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-RealVector linear_times(std::size_t n, double lo, double hi) {
-    RealVector t(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        t[i] = lo + static_cast<double>(i) * ((hi - lo) / static_cast<double>(n - 1));
-    }
-    return t;
-}
-
-RealVector decays(const RealVector& t, const std::vector<std::pair<double, double>>& terms) {
-    RealVector f(t.size(), 0.0);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        for (const auto& [a, r] : terms) f[i] += a * std::exp(-r * t[i]);
-    }
-    return f;
-}
 
 void expect_same(const Components& a, const Components& b) {
     ASSERT_EQ(a.size(), b.size());

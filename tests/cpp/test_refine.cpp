@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "quandrel.hpp"
+#include "test_signals.hpp"
 
 namespace {
 
+using quandrel::testing::decays;
 using quandrel::Components;
 using quandrel::ExponentialComponent;
 using quandrel::RealVector;
@@ -21,15 +23,6 @@ RealVector sample_times() {
     RealVector t(200);
     for (std::size_t i = 0; i < t.size(); ++i) t[i] = 0.05 + static_cast<double>(i) * (9.95 / 199.0);
     return t;
-}
-
-// Sum of amplitude*exp(-rate*t), the signals the tests fit.
-RealVector decays(const RealVector& t, const std::vector<std::pair<double, double>>& terms) {
-    RealVector f(t.size(), 0.0);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        for (const auto& [a, r] : terms) f[i] += a * std::exp(-r * t[i]);
-    }
-    return f;
 }
 
 ExponentialComponent plain(double rate, double significance = 0.0) {
