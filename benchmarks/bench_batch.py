@@ -26,6 +26,7 @@ Run: .venv/bin/python benchmarks/bench_batch.py [--method deflate|decompose] [--
 
 import argparse
 import os
+import resource
 import time
 
 import numpy as np
@@ -59,8 +60,29 @@ def timed(fn):
     return value, time.perf_counter() - start
 
 
+def verdict(met: bool) -> str:
+    return "met" if met else "MISSED"
+
+
 def load() -> str:
     return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def children_cpu() -> float:
+    """CPU seconds of the finished worker processes (counted once they have exited)."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def workers_line(cpu: float, wall: float, n: int, serial_cpu: float, cores: int) -> str:
+    # Cores obtained = worker CPU / wall time: below the core count when other work
+    # shares the machine. Worker CPU per decay against the serial one is the efficiency
+    # of the plumbing (start-up, transfers, collection) apart from the load; cores times
+    # efficiency is the speed-up the run would reach with every core to itself.
+    efficiency = serial_cpu * n / cpu
+    return (f"         workers used {cpu:.0f} CPU-s: {1e3 * cpu / n:.3f} ms CPU per decay "
+            f"(serial {1e3 * serial_cpu:.3f}, efficiency {efficiency:.2f}: {cores * efficiency:.2f}× on "
+            f"{cores} idle cores); {cpu / wall:.2f} cores obtained on average")
 
 
 def main() -> None:
@@ -78,16 +100,21 @@ def main() -> None:
           f"{cores} cores; {load()}")
 
     subset = image.reshape(-1, IMAGE_BINS)[:: args.serial_every]
+    cpu = time.process_time()
     serial, serial_s = timed(lambda: qd.decompose_many(t, subset, executor="serial", progress=False, **chosen))
+    serial_cpu = (time.process_time() - cpu) / subset.shape[0]
     per_signal = serial_s / subset.shape[0]
     serial_image = per_signal * n
-    print(f"serial:  {1e3 * per_signal:.3f} ms per decay ({subset.shape[0]} decays in {serial_s:.1f} s); "
-          f"the whole image serially: {serial_image:.0f} s")
+    print(f"serial:  {1e3 * per_signal:.3f} ms per decay ({subset.shape[0]} decays in {serial_s:.1f} s, "
+          f"{1e3 * serial_cpu:.3f} ms CPU); the whole image serially: {serial_image:.0f} s")
 
+    cpu = children_cpu()
     pooled, pool_s = timed(lambda: qd.decompose_many(t, image, progress=False, **chosen))
+    pool_cpu = children_cpu() - cpu
     speedup = serial_image / pool_s
-    print(f"pool:    whole image {pool_s:.1f} s (limit {IMAGE_LIMIT_S:.0f} s: {'met' if pool_s <= IMAGE_LIMIT_S else 'MISSED'}); "
-          f"speed-up {speedup:.2f}× (target ≥ {POOL_TARGET}: {'met' if speedup >= POOL_TARGET else 'MISSED'}); {load()}")
+    print(f"pool:    whole image {pool_s:.1f} s (limit {IMAGE_LIMIT_S:.0f} s: {verdict(pool_s <= IMAGE_LIMIT_S)}); "
+          f"speed-up {speedup:.2f}× (target ≥ {POOL_TARGET}: {verdict(speedup >= POOL_TARGET)}); {load()}")
+    print(workers_line(pool_cpu, pool_s, n, serial_cpu, cores))
 
     from distributed import Client, LocalCluster
 
@@ -96,26 +123,31 @@ def main() -> None:
                                dashboard_address=None)
         return cluster, Client(cluster)
 
+    cpu = children_cpu()
     (cluster, client), start_s = timed(start_cluster)
     try:
         on_dask, dask_s = timed(lambda: qd.decompose_many(t, image, executor=client, progress=False, **chosen))
     finally:
         client.close()
         cluster.close()
+    dask_cpu = children_cpu() - cpu  # the cluster's start-up and idle time included
     speedup = serial_image / dask_s
     print(f"dask:    whole image {dask_s:.1f} s (cluster start-up {start_s:.1f} s apart); "
-          f"speed-up {speedup:.2f}× (target ≥ {DASK_TARGET}: {'met' if speedup >= DASK_TARGET else 'MISSED'}); {load()}")
+          f"speed-up {speedup:.2f}× (target ≥ {DASK_TARGET}: {verdict(speedup >= DASK_TARGET)}); {load()}")
+    print(workers_line(dask_cpu, dask_s, n, serial_cpu, cores))
 
     rows = qd.BatchResult(
         method=pooled.method, messages={},
         **{name: getattr(pooled, name).reshape((-1,) + getattr(pooled, name).shape[2:])[:: args.serial_every]
            for name in FIELDS},
     )
-    print(f"results signal for signal: pool = dask {same(pooled, on_dask)}, pool = serial on the subset {same(rows, serial)}")
+    print(f"results signal for signal: pool = dask {same(pooled, on_dask)}, "
+          f"pool = serial on the subset {same(rows, serial)}")
     counts = np.bincount(pooled.status.ravel(), minlength=len(qd.BatchStatus))
     found = np.bincount(pooled.n_components.ravel())
     tau = pooled.decay_times
-    medians = [f"{np.median(s[np.isfinite(s)]):.3f}" if np.isfinite(s).any() else "none" for s in (tau[..., 0], tau[..., 1])]
+    medians = [f"{np.median(s[np.isfinite(s)]):.3f}" if np.isfinite(s).any() else "none"
+               for s in (tau[..., 0], tau[..., 1])]
     error = np.abs(pooled.mean_decay_time - truth["mean"])
     print(f"status counts {dict((s.name, int(counts[s])) for s in qd.BatchStatus)}; components per decay "
           f"{dict(enumerate(found.tolist()))}; median lifetimes of slots 0 / 1: {' / '.join(medians)} ns "

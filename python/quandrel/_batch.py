@@ -79,7 +79,7 @@ FloatArray = npt.NDArray[np.float64]
 # A chunk of signals: (first, end) indices into the flattened batch.
 _Chunk = tuple[int, int]
 # What travels to a worker: method, DecomposeConfig field values (or None), max_components.
-_Spec = tuple[str, tuple[tuple[str, Any], ...] | None, int]
+_Job = tuple[str, tuple[tuple[str, Any], ...] | None, int]
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -186,7 +186,9 @@ def _decompose_one(
     return components, none, none
 
 
-def _pack(row: FloatArray, components: list[_q.ExponentialComponent], amp_err: FloatArray, rate_err: FloatArray) -> None:
+def _pack(
+    row: FloatArray, components: list[_q.ExponentialComponent], amp_err: FloatArray, rate_err: FloatArray
+) -> None:
     n = len(components)
     row[1] = n
     if n == 0:
@@ -200,10 +202,10 @@ def _pack(row: FloatArray, components: list[_q.ExponentialComponent], amp_err: F
     row[_ROW_HEAD:].reshape(len(_SLOT_FIELDS), k)[:, :n] = values[order].T
 
 
-def _run_chunk(t: FloatArray, block: FloatArray, spec: _Spec) -> tuple[FloatArray, list[tuple[int, str]]]:
+def _run_chunk(t: FloatArray, block: FloatArray, job: _Job) -> tuple[FloatArray, list[tuple[int, str]]]:
     """Decompose the signals (rows) of one chunk: their packed rows and the messages of
     the rows that failed. Runs in the worker; never raises for one signal."""
-    method, state, k = spec
+    method, state, k = job
     cfg = _config(state)
     out = np.full((block.shape[0], _ROW_HEAD + len(_SLOT_FIELDS) * k), np.nan)
     out[:, :_ROW_HEAD] = 0.0
@@ -227,9 +229,9 @@ def _run_chunk(t: FloatArray, block: FloatArray, spec: _Spec) -> tuple[FloatArra
     return out, messages
 
 
-def _run_block(block: FloatArray, t: FloatArray, spec: _Spec) -> FloatArray:
+def _run_block(block: FloatArray, t: FloatArray, job: _Job) -> FloatArray:
     """One block of a Dask array: the packed rows in the block's own batch shape."""
-    packed, _ = _run_chunk(t, block.reshape(-1, block.shape[-1]), spec)
+    packed, _ = _run_chunk(t, block.reshape(-1, block.shape[-1]), job)
     return packed.reshape(block.shape[:-1] + (packed.shape[1],))
 
 
@@ -365,6 +367,10 @@ def decompose_many(
         when tqdm is not installed, and none for Dask arrays, which Dask's own
         diagnostics follow).
 
+    Returns a `BatchResult`: arrays shaped like F without its time axis (status, number
+    of components), and with a last axis of max_components slots for the per-component
+    values, ordered fastest decay first and padded with NaN.
+
     A Dask array F gives a `BatchResult` of Dask arrays, computed block by block with
     `map_blocks` (the time axis is rechunked into one block): lazily on Dask's current
     scheduler when `executor` is None, started at once on the cluster when it is a
@@ -408,10 +414,11 @@ def decompose_many(
         raise ValueError("quandrel.decompose_many: F must have a time axis (its last)")
     if Fa.shape[-1] != tv.size:
         raise ValueError(
-            f"quandrel.decompose_many: t has {tv.size} times but F has {Fa.shape[-1]} samples per signal (its last axis)"
+            f"quandrel.decompose_many: t has {tv.size} times but F has {Fa.shape[-1]} samples per signal "
+            "(its last axis)"
         )
     state = None if cfg is None else tuple((name, getattr(cfg, name)) for name in _records.fields(_q.DecomposeConfig))
-    spec: _Spec = (method, state, k)
+    job: _Job = (method, state, k)
     try:
         # Errors that depend only on t (too few samples, non-positive times) would fail
         # every signal alike: an all-zero signal raises them here, once.
@@ -429,7 +436,7 @@ def decompose_many(
                 "quandrel.decompose_many: a Dask array is computed by Dask; pass a dask.distributed.Client, "
                 "'serial' or None as executor"
             )
-        return _decompose_dask(tv, Fa, spec, executor)
+        return _decompose_dask(tv, Fa, job, executor)
 
     shape = Fa.shape[:-1]
     signals = Fa.reshape(-1, tv.size)
@@ -453,10 +460,10 @@ def decompose_many(
             # In this process; with the default executor, also when one chunk is all there
             # is: starting worker processes would cost more than it saves.
             for chunk in chunks:
-                collector.done(chunk, *_run_chunk(tv, signals[chunk[0] : chunk[1]], spec))
+                collector.done(chunk, *_run_chunk(tv, signals[chunk[0] : chunk[1]], job))
         elif dask_client is not None:
             _drive(
-                lambda c: dask_client.submit(_run_chunk, tv, signals[c[0] : c[1]], spec, pure=False),
+                lambda c: dask_client.submit(_run_chunk, tv, signals[c[0] : c[1]], job, pure=False),
                 lambda fs: distributed.wait(fs, return_when="FIRST_COMPLETED").done,
                 chunks,
                 _IN_FLIGHT_PER_WORKER * workers,
@@ -468,7 +475,7 @@ def decompose_many(
             )
             try:
                 _drive(
-                    lambda c: running.submit(_run_chunk, tv, signals[c[0] : c[1]], spec),
+                    lambda c: running.submit(_run_chunk, tv, signals[c[0] : c[1]], job),
                     lambda fs: cf.wait(fs, return_when=cf.FIRST_COMPLETED).done,
                     chunks,
                     _IN_FLIGHT_PER_WORKER * workers,
@@ -484,8 +491,8 @@ def decompose_many(
     return _result_from_packed(method, collector.out.reshape(shape + (width,)), k, messages)
 
 
-def _decompose_dask(t: FloatArray, F: Any, spec: _Spec, executor: Any) -> BatchResult:
-    k = spec[2]
+def _decompose_dask(t: FloatArray, F: Any, job: _Job, executor: Any) -> BatchResult:
+    k = job[2]
     if F.dtype != np.float64:
         F = F.astype(np.float64)
     F = F.rechunk({F.ndim - 1: -1})  # every block must hold whole signals
@@ -493,7 +500,7 @@ def _decompose_dask(t: FloatArray, F: Any, spec: _Spec, executor: Any) -> BatchR
     packed = F.map_blocks(
         _run_block,
         t=t,
-        spec=spec,
+        job=job,
         dtype=np.float64,
         chunks=F.chunks[:-1] + ((width,),),
         meta=np.empty((0,) * F.ndim, dtype=np.float64),
@@ -506,4 +513,4 @@ def _decompose_dask(t: FloatArray, F: Any, spec: _Spec, executor: Any) -> BatchR
         packed = packed.persist(scheduler="synchronous")
     elif executor is not None:
         packed = executor.persist(packed)
-    return _result_from_packed(spec[0], packed, k, {})
+    return _result_from_packed(job[0], packed, k, {})

@@ -70,7 +70,7 @@ def reference(method, F):
     out = {name: [] for name in FIELDS}
     for f in F.reshape(-1, T.size):
         slots = {name: [math.nan] * K for name in SLOTS}
-        status, found = 0, []
+        status, found, amp_err, rate_err = 0, [], [], []
         if not np.all(np.isfinite(f)):
             status = 1
         else:
@@ -79,7 +79,7 @@ def reference(method, F):
                     found, amp_err, rate_err = one_by_one(method, f)
             except (ValueError, ArithmeticError):
                 status = 2
-        rows = sorted(zip(found, amp_err, rate_err) if found else [], key=lambda r: -r[0].rate)
+        rows = sorted(zip(found, amp_err, rate_err), key=lambda r: -r[0].rate)
         for j, (c, da, dr) in enumerate(rows):
             for name, value in zip(SLOTS, (c.amplitude, c.rate, c.frequency, c.phase, c.significance, da, dr)):
                 slots[name][j] = value
@@ -176,10 +176,9 @@ def test_slots_failures_and_maps(signals, references):
     for idx in [(1, 0), (1, 1), (1, 2)]:
         assert all(np.all(np.isnan(getattr(result, name)[idx])) for name in SLOTS)
         assert math.isnan(result.mean_decay_time[idx])
-    assert result.messages == {
-        (1, 1): "ValueError: the signal holds NaN or infinite samples",
-        (1, 2): result.messages[(1, 2)],
-    }
+    assert sorted(result.messages) == [(1, 1), (1, 2)]
+    assert result.messages[(1, 1)] == "ValueError: the signal holds NaN or infinite samples"
+    # fit's own overflow, or a NumPy overflow raised by the batch's floating-point state.
     assert result.messages[(1, 2)].startswith(("OverflowError:", "FloatingPointError:"))
     # The failures did not touch their neighbours: the good signals alone give the same rows.
     alone = qd.decompose_many(T, signals[0], method="fit", max_components=K, executor="serial", progress=False)
@@ -252,7 +251,8 @@ def bad(**kwargs):
          "quandrel.decompose_many: cfg must be a DecomposeConfig or None"),
         (T, np.ones((2, T.size)), bad(cfg=q.DecomposeConfig()), ValueError,
          "quandrel.decompose_many: cfg applies to 'decompose' and 'deflate'; 'fit' sets its own"),
-        (T, np.ones((2, T.size)), bad(chunk_size=0), ValueError, "quandrel.decompose_many: chunk_size must be at least 1"),
+        (T, np.ones((2, T.size)), bad(chunk_size=0), ValueError,
+         "quandrel.decompose_many: chunk_size must be at least 1"),
         (T, np.ones((2, T.size)), bad(executor="threads"), TypeError,
          "quandrel.decompose_many: executor must be None, 'serial', a concurrent.futures.Executor "
          "or a dask.distributed.Client"),
@@ -286,18 +286,25 @@ def test_dask_array_refuses_chunk_size_and_plain_executors(pool):
         qd.decompose_many(T, F, method="deflate", executor=pool)
 
 
-def test_progress_bar_and_its_absence(signals, monkeypatch, capsys):
-    monkeypatch.setattr(_batch, "_PROGRESS_DELAY", 0.0)
-    kwargs = {"method": "deflate", "cfg": METHODS["deflate"], "executor": "serial", "chunk_size": 2}
-    shown = qd.decompose_many(T, signals, **kwargs)
+PROGRESS_KWARGS = {"method": "deflate", "cfg": METHODS["deflate"], "executor": "serial", "chunk_size": 2}
+
+
+def test_progress_bar_shown_and_switched_off(signals, monkeypatch, capsys):
+    pytest.importorskip("tqdm")
+    monkeypatch.setattr(_batch, "_PROGRESS_DELAY", 0.0)  # shown at once, not after a second
+    qd.decompose_many(T, signals, **PROGRESS_KWARGS)
     err = capsys.readouterr().err
     assert "decompose_many (deflate)" in err and "6/6" in err
-    qd.decompose_many(T, signals, progress=False, **kwargs)
+    qd.decompose_many(T, signals, progress=False, **PROGRESS_KWARGS)
     assert capsys.readouterr().err == ""
-    monkeypatch.setitem(sys.modules, "tqdm", None)  # tqdm not installed
-    bare = qd.decompose_many(T, signals, **kwargs)
+
+
+def test_without_tqdm_there_is_no_bar_and_the_same_result(signals, references, monkeypatch, capsys):
+    monkeypatch.setattr(_batch, "_PROGRESS_DELAY", 0.0)
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now raises ImportError
+    result = qd.decompose_many(T, signals, max_components=K, **PROGRESS_KWARGS)
     assert capsys.readouterr().err == ""
-    np.testing.assert_array_equal(bare.rates, shown.rates, strict=True)
+    assert_same(result, references["deflate"])
 
 
 def test_demo_image_prints_the_map_summary_and_writes_it(tmp_path, capsys):
@@ -312,7 +319,10 @@ def test_demo_image_prints_the_map_summary_and_writes_it(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     ("argv", "message"),
-    [(["--size", "8"], "--size: applies only with --image"), (["--image", "--size", "0"], "--size: must be at least 1")],
+    [
+        (["--size", "8"], "--size: applies only with --image"),
+        (["--image", "--size", "0"], "--size: must be at least 1"),
+    ],
     ids=["size-without-image", "size-zero"],
 )
 def test_demo_image_bad_size(capsys, argv, message):
