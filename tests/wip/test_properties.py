@@ -17,6 +17,7 @@ to max_levels, 15*(2**(max_levels+1) - 1) evaluations per breakpoint interval
 produce one keeps max_levels <= 6.
 """
 
+import gc
 import math
 import re
 import struct
@@ -45,8 +46,9 @@ complex_casts_allowed = pytest.mark.filterwarnings("ignore::numpy.exceptions.Com
 
 
 def examples(n):
-    """`n` examples under the default "ci" profile (which has 100), scaled
-    proportionally under the others."""
+    """The relative weight `n` of a property: n * max_examples / 100 examples,
+    so 2.5 * n under the default "ci" profile (250) and 20 * n under "long"
+    (2000). The weights follow the cost of an example."""
     return settings(max_examples=max(1, n * settings.default.max_examples // 100))
 
 
@@ -69,10 +71,9 @@ SMALL = 12  # longer arrays come from a seeded generator: Hypothesis draws each 
 
 
 @st.composite
-def float_values(draw, large, elements=wild, sizes=None):
+def float_values(draw, large, elements=wild):
     """A float64 array: a drawn length (0-4, a few more, or `large`)."""
-    n = draw(sizes if sizes is not None else st.one_of(st.sampled_from([0, 1, 2, 3, 4]),
-                                                       st.integers(5, SMALL), st.just(large)))
+    n = draw(st.one_of(st.sampled_from([0, 1, 2, 3, 4]), st.integers(5, SMALL), st.just(large)))
     if n <= SMALL:
         return np.array(draw(st.lists(elements, min_size=n, max_size=n)), dtype=np.float64)
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
@@ -94,8 +95,8 @@ def positive_series(draw, large):
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     t = np.sort(rng.uniform(1e-3, 50.0, n)) if draw(st.booleans()) else np.logspace(-2, 2, n)
     f = np.zeros(n)
-    for _ in range(draw(st.integers(0, 3))):
-        f += rng.uniform(-2.0, 3.0) * np.exp(-rng.uniform(0.01, 10.0) * t)
+    for _ in range(draw(st.integers(1, 3))):
+        f += rng.uniform(-2.0, 3.0) * np.exp(-np.exp(rng.uniform(-3.0, 1.6)) * t)  # rates 0.05 to 5
     f += draw(st.sampled_from([0.0, 1e-3, 0.1])) * rng.normal(size=n)
     return t, f
 
@@ -180,16 +181,25 @@ def arrays(values_strategy, layouts=REAL_LAYOUTS):
 
 
 def complex_points(large, re=wild, im=wild):
-    """Complex points; the real parts include negative ones (refused by forward)."""
+    """Complex points; in a third of the draws some real parts are negative
+    (refused by forward), otherwise none is."""
     pairs = st.lists(st.tuples(re, im), max_size=6)
     small = pairs.map(lambda p: np.array([complex(a, b) for a, b in p], dtype=np.complex128))
 
     @st.composite
     def big(draw):
         rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-        return rng.uniform(0.0, 10.0, large) + 1j * rng.uniform(-10.0, 10.0, large)
+        return rng.uniform(-1.0, 10.0, large) + 1j * rng.uniform(-10.0, 10.0, large)
 
-    return st.one_of(small, big())
+    @st.composite
+    def points(draw):
+        p = draw(st.one_of(small, big()))
+        if draw(st.integers(0, 2)):
+            p = p.copy()
+            p.real = np.abs(p.real)  # in place: 1j * inf would make NaN
+        return p
+
+    return points()
 
 
 # ------------------------------------------------------------------ snapshots and checks
@@ -249,11 +259,19 @@ def call(function, *args, deterministic=True):
     """Calls `function`; checks that no argument changed and that no reference
     to one was kept, and (when `deterministic`) that a second call gives the
     same bits, or the same error, after the same callable evaluations."""
-    watched = [a.owner if isinstance(a, Arg) else a for a in args]
-    counts = refcounts(watched)
-    first = _checked_calls(function, args, deterministic)
-    # Counted after the helper's frame (and its loop variables) has gone.
-    assert refcounts(watched) == counts, "a reference to an argument was kept"
+    # Reference counts of the objects made for this example (numbers are
+    # shared and immortal). The cyclic collector is held off meanwhile: it
+    # would release references that earlier garbage holds at a random moment.
+    watched = [a.owner if isinstance(a, Arg) else a for a in args
+               if isinstance(a, (Arg, Callable, q.TransformConfig, q.DecomposeConfig, list))]
+    gc.disable()
+    try:
+        counts = refcounts(watched)
+        first = _checked_calls(function, args, deterministic)
+        # Counted after the helper's frame (and its loop variables) has gone.
+        assert refcounts(watched) == counts, "a reference to an argument was kept"
+    finally:
+        gc.enable()
     return first
 
 
@@ -372,11 +390,11 @@ callables = st.builds(Callable, st.sampled_from(GOOD_REAL + FAILING), st.sampled
 
 
 @st.composite
-def transform_configs(draw, max_levels=st.integers(-3, 6)):
+def transform_configs(draw):
     cfg = q.TransformConfig()
     cfg.tol = draw(st.one_of(st.just(1e-10), st.sampled_from([0.0, -1.0, math.nan, math.inf, 1e-3]), moderate))
     cfg.rel_tol = draw(st.one_of(st.just(1e-8), st.sampled_from([0.0, -1.0, math.nan, 1e-3])))
-    cfg.max_levels = draw(st.one_of(max_levels, st.just(INT32_MIN)))
+    cfg.max_levels = draw(st.one_of(st.integers(-3, 6), st.just(INT32_MIN)))
     cfg.t_max = draw(st.one_of(st.just(1e6), st.sampled_from(
         [math.inf, -math.inf, math.nan, 0.0, -5.0, 1e-300, 1e-15, 1.0, 10.0, 1e300]), st.floats(-10.0, 1e8)))
     return cfg
@@ -385,7 +403,7 @@ def transform_configs(draw, max_levels=st.integers(-3, 6)):
 # ------------------------------------------------------------------ transforms
 
 @examples(60)
-@given(f=callables, re=wild, im=wild, cfg=transform_configs())
+@given(f=callables, re=st.one_of(positive, wild), im=wild, cfg=transform_configs())
 def test_forward(f, re, im, cfg):
     out = call(q.forward, f, complex(re, im), cfg)
     if re < 0:
@@ -402,17 +420,21 @@ def test_forward(f, re, im, cfg):
 @examples(20)
 @given(s=st.one_of(st.floats(0.0, 1e4), st.sampled_from([0.0, 1e-300, 1e15, math.inf])),
        max_levels=st.one_of(st.integers(7, INT32_MAX), st.just(INT32_MAX)),
-       t_max=st.sampled_from([1e6, 10.0, 1e300, math.inf]))
+       t_max=st.sampled_from([1e6, 10.0, 1e300, 0.0, 1e-300]))
 def test_forward_large_max_levels(s, max_levels, t_max):
     # A smooth integrand with the default tolerances is accepted long before
-    # any deep level, so the depth limit up to 2**31 - 1 costs nothing.
+    # any deep level, so the depth limit up to 2**31 - 1 costs nothing. (An
+    # infinite or negative t_max is left out: a breakpoint interval then
+    # reaches an infinity, the nodes or the integrand values become NaN, and
+    # NaN bisects to max_levels.)
     cfg = q.TransformConfig()
     cfg.max_levels = max_levels
     cfg.t_max = t_max
     f = Callable("smooth", 0)
     value = expect_ok(call(q.forward, f, complex(s, 0.5 * s), cfg))
     assert type(value) is complex
-    assert f.calls < 2 * 15 * 20000
+    # Fewer than 600 breakpoint intervals, a few pieces each.
+    assert f.calls < 15 * 2000
 
 
 @st.composite
@@ -488,7 +510,7 @@ def stehfest_terms(N):
 @examples(50)
 @given(F=st.builds(Callable, st.sampled_from(["smooth", "const", "nan", "inf", "complex", "int"] + FAILING),
                    st.sampled_from([0, 1, 17, 100]), st.just(True)),
-       t_eval=arrays(float_values(large=300)), N=int32,
+       t_eval=arrays(float_values(large=300)), N=st.one_of(st.integers(-1, 40), int32),
        extras=st.tuples(wild, wild, st.one_of(st.none(), transform_configs())))
 def test_inverse_weeks(F, t_eval, N, extras):
     sigma, b, cfg = extras
@@ -510,6 +532,7 @@ def test_inverse_weeks(F, t_eval, N, extras):
         assert all(v == 0.0 for v, t in zip(values, t_eval.seen) if t <= 0)
 
 
+@complex_casts_allowed
 @examples(10)
 @given(N=st.one_of(st.integers(INT32_MIN, -2), st.just(INT32_MIN)), t_eval=arrays(float_values(large=10)))
 def test_inverse_weeks_refuses_negative_term_counts_before_calling(N, t_eval):
@@ -527,9 +550,18 @@ def decompose_configs(draw, samples):
     # with the number of ridges times the number of samples, so the positive
     # sizes stay small when there are many samples; negative sizes of any
     # magnitude are refused before anything is allocated.
-    small = 8 if samples > 300 else 24
-    cfg.n_log_points = draw(st.one_of(st.integers(0, small), st.integers(INT32_MIN, -1), st.just(INT32_MIN)))
-    cfg.n_scales = draw(st.one_of(st.integers(0, 12), st.integers(INT32_MIN, -1)))
+    small = 8 if samples > 300 else 40
+    if not draw(st.booleans()):
+        # Sizes only: settings under which ridges are found and refined.
+        cfg.n_log_points = draw(st.integers(3, small))
+        cfg.n_scales = draw(st.integers(2, 12))
+        cfg.min_ridge_len = draw(st.integers(1, min(4, cfg.n_scales)))
+        cfg.disable_als = draw(st.booleans())
+        cfg.use_aic = draw(st.booleans())
+        return cfg
+    negative = st.one_of(st.integers(INT32_MIN, -1), st.just(INT32_MIN))
+    cfg.n_log_points = draw(st.one_of(st.integers(0, small), st.integers(0, small), negative))
+    cfg.n_scales = draw(st.one_of(st.integers(0, 12), st.integers(0, 12), negative))
     cfg.scale_min = draw(st.one_of(st.just(0.5), wild))
     cfg.scale_max = draw(st.one_of(st.just(4.0), wild))
     cfg.ridge_threshold = draw(st.one_of(st.just(0.05), wild))
@@ -553,7 +585,7 @@ def sample_pairs(draw, large):
 
 
 @complex_casts_allowed
-@examples(40)
+@examples(80)
 @given(data=st.data(), layouts=st.tuples(st.sampled_from(REAL_LAYOUTS), st.sampled_from(REAL_LAYOUTS)))
 def test_decompose(data, layouts):
     t, f = data.draw(sample_pairs(large=1000))
@@ -573,10 +605,17 @@ def test_decompose(data, layouts):
             assert components == []
 
 
+# Every iteration of the deflation refits all rates found so far, so a call
+# with K components costs about K**4 elementary steps, and the loop goes on
+# while each new rate removes 2 % of the residual, which sums of decays and
+# noise keep doing for a long time: positive budgets stay small here.
+budgets = st.one_of(st.integers(INT32_MIN, 0), st.just(INT32_MIN), st.integers(1, 8))
+
+
 @complex_casts_allowed
 @examples(40)
 @given(data=st.data(), layouts=st.tuples(st.sampled_from(REAL_LAYOUTS), st.sampled_from(REAL_LAYOUTS)),
-       max_components=int32, energy_tol=st.one_of(st.just(1e-6), wild), use_aic=st.booleans())
+       max_components=budgets, energy_tol=st.one_of(st.just(1e-6), wild), use_aic=st.booleans())
 def test_decompose_deflate(data, layouts, max_components, energy_tol, use_aic):
     t, f = data.draw(sample_pairs(large=400))
     if len(t) > 100:  # many samples: every iteration refits them hundreds of times
@@ -594,6 +633,21 @@ def test_decompose_deflate(data, layouts, max_components, energy_tol, use_aic):
         assert is_component_list(components)
         assert len(components) <= (max_components if max_components > 0 else 5)
         assert all(c.frequency == 0.0 and c.phase == 0.0 for c in components)
+
+
+@examples(20)
+@given(case=st.sampled_from(["zero", "tolerance", "one decay"]), amplitude=st.floats(0.5, 5.0),
+       rate=st.floats(0.1, 2.0), n=st.integers(4, 60))
+def test_decompose_deflate_largest_budget_stops_when_explained(case, amplitude, rate, n):
+    # The budget 2**31 - 1 is reached only if the residual keeps falling; a
+    # signal without energy, a tolerance above 1, or one decay within the
+    # candidate grid end the loop at once.
+    t = np.linspace(0.1, 10.0, n)
+    f = np.zeros(n) if case == "zero" else amplitude * np.exp(-rate * t)
+    tol = 2.0 if case == "tolerance" else 1e-6
+    components = expect_ok(call(q.decompose_deflate, t, f, q.DecomposeConfig(), INT32_MAX, tol))
+    assert is_component_list(components)
+    assert len(components) == (1 if case == "one decay" else 0)
 
 
 # ------------------------------------------------------------------ reconstruction
@@ -774,3 +828,40 @@ def test_unconvertible_arrays_raise_type_error(function, make_args, bad):
     args = make_args(bad)
     with pytest.raises(TypeError, match=re.escape(function.__name__ + "(): incompatible function arguments")):
         function(*args)
+
+
+# ------------------------------------------------------------------ records without __init__
+
+def _uninitialised(cls):
+    return cls.__new__(cls)
+
+
+@pytest.mark.parametrize("use", [
+    lambda: _uninitialised(q.TransformConfig).max_levels,
+    lambda: q.forward(abs, 1.0, _uninitialised(q.TransformConfig)),
+    lambda: q.forward_discrete([1.0, 2.0], [1.0, 2.0], [1.0], _uninitialised(q.TransformConfig)),
+    lambda: _uninitialised(q.DecomposeConfig).wavelet,
+    lambda: q.decompose([1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0], _uninitialised(q.DecomposeConfig)),
+    lambda: q.decompose_deflate([1.0, 2.0], [2.0, 1.0], _uninitialised(q.DecomposeConfig)),
+    lambda: q.reconstruct([q.ExponentialComponent(), _uninitialised(q.ExponentialComponent)], [0.0]),
+    lambda: q.reconstruct_laplace((_uninitialised(q.ExponentialComponent),), [1.0]),
+    lambda: setattr(_uninitialised(q.ExponentialComponent), "rate", 1.0),
+], ids=["read", "forward", "forward_discrete", "read-str", "decompose", "decompose_deflate",
+        "reconstruct", "reconstruct_laplace", "write"])
+def test_records_made_without_init_are_refused(use):
+    # Record.__new__ alone allocates no struct: reading one would read
+    # uninitialised memory (a DecomposeConfig of garbage sizes asked for
+    # terabytes). Such an instance is refused like an argument of another type.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        use()
+
+
+def test_record_made_without_init_works_once_initialised():
+    # Its repr says what it is (the messages of the refusals above show it;
+    # were repr refused too, building that message would recurse without end).
+    cfg = _uninitialised(q.DecomposeConfig)
+    assert repr(cfg) == "<DecomposeConfig uninitialised>"
+    assert repr(_uninitialised(q.ExponentialComponent)) == "<ExponentialComponent uninitialised>"
+    cfg.__init__()
+    assert (cfg.wavelet, cfg.n_scales, cfg.n_log_points) == ("mexh", 64, 512)
+    assert q.decompose([1.0, 2.0, 3.0, 4.0], [0.0] * 4, cfg) == []
