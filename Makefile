@@ -6,7 +6,8 @@ PY := .venv/bin/python
 PYBIND11_DIR = $(shell $(PY) -m pybind11 --cmakedir)
 JOBS ?= 2
 
-.PHONY: setup install demo test test-cpp test-python test-sanitize test-sanitize-cpp test-sanitize-python test-tsan bench clean
+.PHONY: setup install demo test test-cpp test-python test-sanitize test-sanitize-cpp test-sanitize-python \
+        test-sanitize-quick test-tsan bench clean
 
 setup:
 	bash tools/setup.sh
@@ -28,38 +29,52 @@ test-cpp: setup build/tests/CMakeCache.txt
 test-python: install
 	$(PY) -m pytest -q
 
-test: test-cpp test-python
+test: test-cpp test-python test-sanitize-quick
 
 # Sanitizer runs: ASan + UBSan (+ float-cast-overflow, _GLIBCXX_ASSERTIONS) over the C++
 # tests with LeakSanitizer, the extension under ASan with the runtime preloaded into
-# the interpreter (leak detection off: CPython itself keeps memory until exit), and
-# ThreadSanitizer over the parallel evaluator.
+# the interpreter (leak detection off: CPython itself keeps memory until exit; the
+# leak test in tests/python/test_properties_memory.py checks the extension's own
+# allocations), and ThreadSanitizer over the parallel evaluator.
+# The interpreter is not linked against the sanitizer runtimes, so they are preloaded:
+# libasan must come first, libubsan is the extension's other runtime, and libstdc++
+# lets ASan's exception interceptor find the real __cxa_throw at start-up.
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_WERROR=ON -Dpybind11_DIR=$(PYBIND11_DIR) \
             -DPython_EXECUTABLE=$(abspath $(PY))
+ASAN_DIR ?= build/asan
+TSAN_DIR ?= build/tsan
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so)
 UBSAN_RUNTIME = $(shell $(CXX) -print-file-name=libubsan.so)
 STDCXX_RUNTIME = $(shell $(CXX) -print-file-name=libstdc++.so)
 SANITIZE_PYTEST ?=
 
-test-sanitize-cpp: setup
-	cmake -S . -B build/asan $(SAN_CMAKE) -DQUANDREL_SANITIZE=address -DQUANDREL_BUILD_TESTS=ON
-	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+$(ASAN_DIR)/CMakeCache.txt: | setup
+	cmake -S . -B $(ASAN_DIR) $(SAN_CMAKE) -DQUANDREL_SANITIZE=address -DQUANDREL_BUILD_TESTS=ON
 
-test-sanitize-python: setup
-	cmake -S . -B build/asan $(SAN_CMAKE) -DQUANDREL_SANITIZE=address -DQUANDREL_BUILD_TESTS=ON
-	cmake --build build/asan -j $(JOBS) --target _quandrel
-	QUANDREL_SANITIZED=1 PYTHONPATH=$(abspath build/asan):$(abspath python) \
+test-sanitize-cpp: setup $(ASAN_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+test-sanitize-python: setup $(ASAN_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target _quandrel
+	QUANDREL_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_DIR)):$(abspath python) \
 	    LD_PRELOAD="$(ASAN_RUNTIME) $(UBSAN_RUNTIME) $(STDCXX_RUNTIME)" \
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_PYTEST)
 
 test-tsan: setup
-	cmake -S . -B build/tsan $(SAN_CMAKE) -DQUANDREL_SANITIZE=thread -DQUANDREL_BUILD_MODULE=OFF -DQUANDREL_BUILD_TESTS=ON
-	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/quandrel_tests --gtest_filter='*Parallel*:*Discrete*'
+	cmake -S . -B $(TSAN_DIR) $(SAN_CMAKE) -DQUANDREL_SANITIZE=thread -DQUANDREL_BUILD_MODULE=OFF \
+	    -DQUANDREL_BUILD_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target quandrel_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/quandrel_tests --gtest_filter='*Parallel*:*Discrete*'
 
 test-sanitize: test-sanitize-cpp test-sanitize-python test-tsan
+
+# The representative subset: every C++ test under ASan/UBSan/LSan, the property and
+# memory tests of the extension under ASan/UBSan, and the parallel evaluator under TSan.
+test-sanitize-quick: SANITIZE_PYTEST = tests/python/test_properties.py tests/python/test_properties_memory.py
+test-sanitize-quick: test-sanitize-cpp test-sanitize-python test-tsan
 
 bench: install
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUANDREL_BUILD_MODULE=OFF -DQUANDREL_BUILD_BENCHMARKS=ON

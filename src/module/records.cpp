@@ -39,6 +39,20 @@ std::string repr(const ExponentialComponent& c) {
            " decay_time=" + fixed6(c.decay_time) + " significance=" + fixed6(c.significance) + ">";
 }
 
+// __repr__ takes the instance as it comes. The record caster (pybind.hpp)
+// refuses an instance made by __new__ without __init__, and pybind11's message
+// for a refused argument shows repr() of the arguments, which would call this
+// method again, and again, until the stack overflows. Such an instance prints
+// as "<Name uninitialised>" instead.
+template <typename Record>
+std::string checked_repr(py::handle self, const char* name) {
+    if (!py::isinstance<Record>(self))
+        throw py::type_error(std::string("__repr__ requires a ") + name + " instance");
+    py::detail::make_caster<Record> caster;
+    if (!caster.load(self, false)) return std::string("<") + name + " uninitialised>";
+    return repr(py::detail::cast_op<const Record&>(caster));
+}
+
 }  // namespace
 
 void register_records(py::module_& m) {
@@ -48,7 +62,7 @@ void register_records(py::module_& m) {
         .def_readwrite("rel_tol", &TransformConfig::rel_tol)
         .def_readwrite("max_levels", &TransformConfig::max_levels)
         .def_readwrite("t_max", &TransformConfig::t_max)
-        .def("__repr__", [](const TransformConfig& c) { return repr(c); });
+        .def("__repr__", [](py::handle self) { return checked_repr<TransformConfig>(self, "TransformConfig"); });
 
     py::class_<DecomposeConfig>(m, "DecomposeConfig", kDecomposeConfigDoc)
         .def(py::init<>())
@@ -63,7 +77,7 @@ void register_records(py::module_& m) {
         .def_readwrite("snr_threshold", &DecomposeConfig::snr_threshold)
         .def_readwrite("use_aic", &DecomposeConfig::use_aic)
         .def_readwrite("disable_als", &DecomposeConfig::disable_als)
-        .def("__repr__", [](const DecomposeConfig& c) { return repr(c); });
+        .def("__repr__", [](py::handle self) { return checked_repr<DecomposeConfig>(self, "DecomposeConfig"); });
 
     py::class_<ExponentialComponent>(m, "ExponentialComponent", kExponentialComponentDoc)
         .def(py::init<>())
@@ -74,7 +88,8 @@ void register_records(py::module_& m) {
         .def_readwrite("phase", &ExponentialComponent::phase)
         .def_readwrite("significance", &ExponentialComponent::significance)
         .def_readwrite("log_time", &ExponentialComponent::log_time)
-        .def("__repr__", [](const ExponentialComponent& c) { return repr(c); });
+        .def("__repr__",
+             [](py::handle self) { return checked_repr<ExponentialComponent>(self, "ExponentialComponent"); });
 }
 
 }  // namespace quandrel::bindings

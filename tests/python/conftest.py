@@ -12,12 +12,12 @@ SANITIZED = os.environ.get("QUANDREL_SANITIZED") == "1"
 # (derandomized, so every run checks the same cases and a failure reproduces
 # as it is), no per-example deadline (a busy machine or a sanitizer build
 # would trip it), and no example database written into the working tree.
-# "long" (HYPOTHESIS_PROFILE=long): twenty times the examples, drawn afresh
-# on every run, for a search by hand. Each property states its example count
-# for "ci"; other profiles scale it (see test_properties.examples).
+# "long" (HYPOTHESIS_PROFILE=long): eight times the examples, drawn afresh
+# on every run, for a search by hand. Each property weighs its share of
+# max_examples by its cost (see test_properties.examples).
 _SLOW_IS_FINE = [HealthCheck.too_slow, HealthCheck.data_too_large]
 settings.register_profile(
-    "ci", max_examples=100, deadline=None, derandomize=True, database=None,
+    "ci", max_examples=250, deadline=None, derandomize=True, database=None,
     suppress_health_check=_SLOW_IS_FINE, print_blob=True,
 )
 settings.register_profile(
