@@ -15,13 +15,14 @@ import math
 import operator
 import warnings
 from collections.abc import Iterator
-from typing import Any, Literal, SupportsIndex, get_args
+from typing import Any, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._fit import NoiseModel, fit
+from ._fit import fit
+from ._problem import NoiseModel, check_choice, check_window
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -190,8 +191,8 @@ def fit_many(
     F may be a NumPy array or a Dask array (fitted block by block). The starting rates
     come from `fit` of the summed decay; its doubts are issued as `FitWarning`.
     """
-    if noise not in get_args(NoiseModel):
-        raise ValueError(f"quandrel.fit_many: noise must be 'gaussian' or 'poisson', not {noise!r}")
+    caller = "quandrel.fit_many"
+    check_choice(caller, "noise", noise, NoiseModel)
     tv = np.asarray(t, dtype=np.float64).reshape(-1)
     dask_input = _is_dask_array(F)
     data: Any = F if dask_input else np.asarray(F)
@@ -202,15 +203,7 @@ def fit_many(
         )
     if shared_rates and (dask_input or executor is not None):
         raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
-    window = np.ones(tv.size, dtype=bool)
-    if t_range is not None:
-        lo, hi = t_range
-        if lo is not None:
-            window &= tv >= float(lo)
-        if hi is not None:
-            window &= tv <= float(hi)
-        if irf is not None and not window.all():
-            raise ValueError("quandrel.fit_many: t_range cannot cut the bins of a fit with an irf")
+    window = check_window(caller, tv, t_range, irf is not None)
     irf_v = None if irf is None else np.asarray(irf, dtype=np.float64).reshape(-1)
 
     total = _summed_decay(data)

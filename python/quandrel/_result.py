@@ -1,0 +1,250 @@
+"""The result of `fit`: the chosen model, its errors and statistics, and its
+evaluation; `_result` assembles it from the chosen order's refinement."""
+
+import dataclasses
+import math
+import warnings
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _quandrel as _q
+
+from . import _engine
+from ._doubts import FitWarning, _doubts
+from ._order import _OrderFit
+from ._problem import _Problem
+from ._report import fit_dict, fit_text
+
+FloatArray = npt.NDArray[np.float64]
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class FitResult:
+    """The outcome of `fit`.
+
+    components: the chosen decays, largest significance (|A|/Σ|A|) first; amplitudes at
+        t = 0 of the data's time axis (with an IRF: at the IRF's time zero, per unit of
+        the IRF normalised to unit sum).
+    amplitude_errors, rate_errors: one standard error per component, in that order.
+    covariance: of (A_1, λ_1, A_2, λ_2, …, b, δ) — b when the background was fitted, δ
+        when the IRF shift was fitted — scaled by the residual variance when σ was
+        estimated.
+    background, background_error: the background (0 without one; the given value when
+        fixed, with error 0) and its standard error.
+    shift, shift_error: the IRF shift in time units (0 and NaN without one).
+    residual: f − model at every sample given, in their order (also outside t_range).
+    sigma: the standard deviation of every sample under the noise model: σ as given or
+        estimated, √model for Poisson counts.
+    order: the chosen number of decays (0: none determined; the model is the
+        background alone).
+    criterion, criteria: the information criterion and its value for every order tried;
+        rejected: the orders that were not determined, with the reason.
+    noise_model: "gaussian" or "poisson"; noise: the Gaussian noise level (σ given as one
+        number, or estimated), NaN for per-sample σ and for counts.
+    objective: the minimised sum: Σ((f − model)/σ)² (Gaussian; σ = 1 when estimated) or
+        the Poisson deviance. chi2: Pearson's χ² (Σ((f − model)/σ)² with the σ above);
+        dof: samples fitted − parameters; reduced_chi2 = chi2/dof (1 by construction when
+        σ was estimated).
+    converged: the refinement of the chosen model stopped on convergence.
+    warnings: every doubt about the result (also issued as `FitWarning`).
+    t_range: the window fitted (the first and last time inside it); n_fitted: samples in it.
+    """
+
+    components: list[_q.ExponentialComponent]
+    amplitude_errors: FloatArray
+    rate_errors: FloatArray
+    covariance: FloatArray
+    background: float
+    background_error: float
+    shift: float
+    shift_error: float
+    residual: FloatArray
+    sigma: FloatArray
+    order: int
+    criterion: str
+    criteria: dict[int, float]
+    rejected: dict[int, str]
+    noise_model: str
+    noise: float
+    objective: float
+    chi2: float
+    dof: int
+    converged: bool
+    warnings: tuple[str, ...]
+    t_range: tuple[float, float]
+    n_fitted: int
+    sigma_estimated: bool = False
+    irf: FloatArray | None = None  # with an IRF: the normalised IRF on `bins`
+    bins: FloatArray | None = None
+
+    @property
+    def amplitudes(self) -> FloatArray:
+        return np.array([c.amplitude for c in self.components], dtype=np.float64)
+
+    @property
+    def rates(self) -> FloatArray:
+        return np.array([c.rate for c in self.components], dtype=np.float64)
+
+    @property
+    def decay_times(self) -> FloatArray:
+        return np.array([c.decay_time for c in self.components], dtype=np.float64)
+
+    @property
+    def decay_time_errors(self) -> FloatArray:
+        """Standard errors of the decay times 1/λ (first order: σ_λ/λ²)."""
+        return self.rate_errors / self.rates**2
+
+    def model(self, t: npt.ArrayLike) -> FloatArray:
+        """The fitted model at times t (with an IRF: at the fitted bins only)."""
+        return self._evaluate(t, self.amplitudes, self.background)
+
+    def component_model(self, index: int, t: npt.ArrayLike) -> FloatArray:
+        """Component `index` (in the order of `components`) alone, without background."""
+        amplitudes = np.zeros(len(self.components))
+        amplitudes[index] = self.components[index].amplitude
+        return self._evaluate(t, amplitudes, 0.0)
+
+    def _evaluate(self, t: npt.ArrayLike, amplitudes: FloatArray, background: float) -> FloatArray:
+        tv = np.asarray(t, dtype=np.float64).reshape(-1)
+        if self.irf is not None and (self.bins is None or not np.array_equal(tv, self.bins)):
+            raise ValueError("quandrel.FitResult: a model with an IRF is defined on the fitted bins only")
+        if not self.components:
+            return np.full(tv.size, background)
+        return np.asarray(
+            _engine.evaluate(
+                tv, self.rates, amplitudes, background=background, binned=self.irf is not None, irf=self.irf,
+                shift=self.shift,
+            ),
+            dtype=np.float64,
+        )
+
+    @property
+    def reduced_chi2(self) -> float:
+        return self.chi2 / self.dof if self.dof > 0 else math.nan
+
+    @property
+    def weighted_residual(self) -> FloatArray:
+        """residual/σ: standard normal where the model and the noise model are right."""
+        return self.residual / self.sigma
+
+    def to_dict(self) -> dict[str, Any]:
+        """Plain Python values, valid JSON: every non-finite number becomes None."""
+        return fit_dict(self)
+
+    def __str__(self) -> str:
+        return fit_text(self)
+
+
+def _result(
+    tv: FloatArray,
+    fv: FloatArray,
+    sig_all: FloatArray | None,
+    problem: _Problem,
+    chosen_fit: _OrderFit | None,
+    order: int,
+    criterion: str,
+    criteria: dict[int, float],
+    rejected: dict[int, str],
+    notes: list[str],
+    sigma_estimated: bool,
+    t_range: tuple[float, float],
+) -> FitResult:
+    n = problem.n
+    if chosen_fit is None:
+        # No decay: the model is the background alone (fitted as the mean of the window).
+        level = problem.background_value
+        if problem.background == "fit":
+            level = float(np.mean(problem.f))
+        chosen_fit = _OrderFit(0, np.empty(0), np.empty(0), level, 0.0, np.full((0, 0), np.nan), math.nan,
+                               math.nan, True)
+        order = 0
+    fit = chosen_fit
+    components, rank = _components(fit)
+    k = fit.k
+    perm = np.concatenate([np.ravel(np.column_stack([2 * rank, 2 * rank + 1])), np.arange(2 * k, fit.covariance.shape[0])])
+    cov = fit.covariance[np.ix_(perm, perm)] if fit.covariance.size else fit.covariance
+    err = np.sqrt(np.diag(cov)) if cov.size else np.empty(0)
+    amp_err, rate_err = err[0 : 2 * k : 2].copy(), err[1 : 2 * k : 2].copy()
+    next_index = 2 * k
+    bg_err = math.nan
+    if problem.background == "fit" and k > 0:
+        bg_err = float(err[next_index])
+        next_index += 1
+    shift_err = float(err[next_index]) if problem.fit_shift and k > 0 else math.nan
+
+    model = _engine.evaluate(
+        tv if problem.irf is None else problem.t,
+        fit.rates,
+        fit.amplitudes,
+        background=fit.background,
+        binned=problem.irf is not None,
+        irf=problem.irf,
+        shift=fit.shift,
+    )
+    residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+    if problem.noise == "poisson":
+        sigma = np.sqrt(np.maximum(np.abs(fv - residual), np.finfo(np.float64).tiny))
+        noise_level = math.nan
+    elif sig_all is not None:
+        sigma = sig_all
+        noise_level = float(sig_all[0]) if np.all(sig_all == sig_all[0]) else math.nan
+    else:
+        dof = n - problem.parameters(k)
+        noise_level = math.sqrt(fit.objective / dof) if k > 0 and dof > 0 else math.nan
+        sigma = np.full(tv.size, noise_level)
+
+    dof = n - problem.parameters(k)
+    chi2 = fit.chi2 if k > 0 else math.nan
+    if sigma_estimated and k > 0:
+        chi2 = float(dof)  # by construction: σ² is RSS/dof
+    notes = list(notes)
+    if k > 0:
+        notes.extend(_doubts(fit, problem, bg_err, residual, sigma, tv, chi2, dof, sigma_estimated))
+    for message in notes:
+        warnings.warn(message, FitWarning, stacklevel=3)
+    return FitResult(
+        components=components,
+        amplitude_errors=amp_err,
+        rate_errors=rate_err,
+        covariance=cov,
+        background=float(fit.background),
+        background_error=bg_err,
+        shift=float(fit.shift) if problem.irf is not None else 0.0,
+        shift_error=shift_err,
+        residual=residual,
+        sigma=np.asarray(sigma, dtype=np.float64),
+        order=order,
+        criterion=criterion,
+        criteria=criteria,
+        rejected=rejected,
+        noise_model=problem.noise,
+        noise=noise_level,
+        objective=fit.objective,
+        chi2=chi2,
+        dof=dof,
+        converged=fit.converged,
+        warnings=tuple(notes),
+        t_range=t_range,
+        n_fitted=n,
+        sigma_estimated=sigma_estimated,
+        irf=None if problem.irf is None else problem.irf / problem.irf.sum(),
+        bins=None if problem.irf is None else problem.t,
+    )
+
+
+def _components(fit: _OrderFit) -> tuple[list[_q.ExponentialComponent], npt.NDArray[np.intp]]:
+    """Records of the decays, most significant first, and that order's permutation."""
+    total = float(np.sum(np.abs(fit.amplitudes)))
+    rank = np.argsort(-np.abs(fit.amplitudes), kind="stable")
+    components = []
+    for a, lam in zip(fit.amplitudes[rank], fit.rates[rank], strict=True):
+        c = _q.ExponentialComponent()
+        c.amplitude = float(a)
+        c.rate = float(lam)
+        c.decay_time = 1.0 / float(lam) if lam > 0 else math.inf
+        c.log_time = math.log(c.decay_time)
+        c.significance = abs(float(a)) / total if total > 0 else 0.0
+        components.append(c)
+    return components, rank
