@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 from . import _engine
 from ._fit import fit
-from ._problem import NoiseModel, check_choice, check_window
+from ._problem import NoiseModel, check_background, check_choice, check_window
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -205,6 +205,7 @@ def fit_many(
         raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
     window = check_window(caller, tv, t_range, irf is not None)
     irf_v = None if irf is None else np.asarray(irf, dtype=np.float64).reshape(-1)
+    bg_mode, bg_value = check_background(caller, background)
 
     total = _summed_decay(data)
     auto = isinstance(n_components, str)
@@ -227,7 +228,6 @@ def fit_many(
         raise ValueError("quandrel.fit_many: the summed decay holds no determined decay to start from")
     k = seed.order
 
-    bg_mode, bg_value = ("fit" if background else "none", 0.0) if isinstance(background, bool) else ("fixed", float(background))
     parameters = 2 * k + (bg_mode == "fit") + bool(irf_shift)
     if min_counts is None:
         min_counts = _COUNTS_PER_PARAMETER * parameters if noise == "poisson" else 0.0

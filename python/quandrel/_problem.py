@@ -88,7 +88,9 @@ def check_counts(caller: str, f: FloatArray, noise: str) -> None:
 
 def check_background(caller: str, background: bool | float) -> tuple[str, float]:
     """The engine's background mode ("none", "fit" or "fixed") and the fixed value."""
-    if isinstance(background, bool | np.bool_):
+    # NumPy booleans (scalars and 0-d arrays) are switches like bool, not the number 1.
+    if isinstance(background, bool | np.bool_) or (isinstance(background, np.ndarray) and background.dtype == bool
+                                                    and background.ndim == 0):
         return ("fit" if background else "none"), 0.0
     try:
         value = float(background)
@@ -251,7 +253,7 @@ def make_problem(
         noise=noise,
         background=bg_mode,
         background_value=bg_value,
-        irf=irf,
+        irf=None if irf is None else irf[window],  # the bins' own order, as t and f
         fit_shift=bool(irf_shift),
         rate_range=(slowest / 10.0 if bg_mode != "fit" else slowest, fastest),
         slowest_determined=slowest,

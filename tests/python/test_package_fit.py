@@ -357,10 +357,11 @@ def test_values_are_printed_to_the_digits_their_errors_support(value, error, tex
     assert format_with_error(value, error) == text
 
 
-def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
-    # Counts of 0.6 and 2.5 ns decays convolved with a measured-looking IRF (Gaussian,
-    # FWHM 0.25 ns, a 2 % exponential tail) that the measurement shifted by 0.12 ns
-    # against the IRF file; the rise is fitted with the decay, no window cut by hand.
+@pytest.fixture(scope="module")
+def reconvolution():
+    """Counts of 0.6 and 2.5 ns decays convolved with a measured-looking IRF (Gaussian,
+    FWHM 0.25 ns, a 2 % exponential tail) that the measurement shifted by 0.12 ns
+    against the IRF file, and their fit with the shift."""
     from quandrel import _engine
 
     t = 0.05 * np.arange(250)
@@ -370,7 +371,12 @@ def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
     mu = _engine.evaluate(t, 1 / np.array([0.6, 2.5]), np.array([3e3, 3e3]), background=2.0, binned=True, irf=irf,
                           shift=0.12)
     f = np.random.default_rng(11).poisson(mu).astype(np.float64)
-    result = qd.fit(t, f, noise="poisson", background=True, irf=irf, irf_shift=True)
+    return t, f, irf, qd.fit(t, f, noise="poisson", background=True, irf=irf, irf_shift=True)
+
+
+def test_instrument_response_reconvolution_recovers_lifetimes_and_shift(reconvolution):
+    # The rise is fitted with the decay, no window cut by hand.
+    t, f, irf, result = reconvolution
     assert result.order == 2
     taus, errors = result.decay_times, result.decay_time_errors
     order = np.argsort(taus)
@@ -380,3 +386,15 @@ def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
     np.testing.assert_allclose(result.model(t), f - result.residual, rtol=1e-12)
     with pytest.raises(ValueError, match="defined on the fitted bins only"):
         result.model(t[:10])
+
+
+def test_unsorted_bins_with_an_irf_give_the_same_fit(reconvolution):
+    # The IRF is sorted with the bins it belongs to: a shuffled file gives the fit of
+    # the sorted one, bit for bit, and the residual in the order given.
+    t, f, irf, result = reconvolution
+    order = np.random.default_rng(2).permutation(t.size)
+    shuffled = qd.fit(t[order], f[order], noise="poisson", background=True, irf=irf[order], irf_shift=True)
+    np.testing.assert_array_equal(shuffled.rates, result.rates)
+    np.testing.assert_array_equal(shuffled.amplitudes, result.amplitudes)
+    assert shuffled.shift == result.shift
+    np.testing.assert_array_equal(shuffled.residual, result.residual[order])
