@@ -13,11 +13,12 @@ window's samples, `_order` searches and chooses the order, `_doubts` finds what 
 warn of, `_result` assembles `FitResult`, `_report` writes its text and JSON.
 """
 
-from typing import SupportsIndex
+from typing import Any, SupportsIndex
 
 import numpy.typing as npt
 
 from ._doubts import FitWarning
+from ._irf import check_irf_background
 from ._order import search_orders
 from ._problem import (
     Criterion,
@@ -51,8 +52,9 @@ def fit(
     t_range: tuple[float | None, float | None] | None = None,
     criterion: Criterion = "bic",
     method: Method = "auto",
-    irf: npt.ArrayLike | None = None,
+    irf: Any = None,
     irf_shift: bool = False,
+    irf_background: float | str | None = None,
 ) -> FitResult:
     """Fit f(t) ≈ Σ A_j·e^(−λ_j·t) + b, the number of decays chosen among the models the
     data determine.
@@ -74,10 +76,18 @@ def fit(
     criterion: "bic" or "aic".
     method: "auto" or "lm" — the refinement is variable projection with
         Levenberg–Marquardt in either case (Fisher scoring for counts).
-    irf, irf_shift: an instrument response on the same uniform bins as t (t are the bin
-        start times); each decay is then integrated over its bins and convolved with the
-        IRF, and the rise is fitted with the decay. irf_shift=True also fits a shift of
-        the IRF (time units, sub-bin by linear interpolation).
+    irf, irf_shift: an instrument response; each decay is then integrated over its bins
+        and convolved with the IRF, and the rise is fitted with the decay. t are then the
+        bin start times of uniform bins: times within 1 % of a bin of the least-squares
+        grid through them (text exports, float32 times) stand for that grid. The IRF is
+        one value per sample of t, a pair (times, values) on its own uniform bins, or a
+        decay read from a file (`quandrel.io.Decay`; a `read_flim` stack is summed); on
+        its own bins it is summed onto the bins of t when they are whole multiples of
+        its bins, else integrated onto them as a histogram. irf_shift=True also fits a
+        shift of the IRF (time units, sub-bin by linear interpolation).
+    irf_background: None (the IRF as given), "auto" (its baseline, the mean of its bins
+        before the rise, subtracted) or a number subtracted from every IRF bin (on its
+        own bins); what falls below zero is set to zero.
 
     An order is a candidate only when the data determine it: finite standard errors,
     every |A_j| at least twice its standard error, no two rates within their combined
@@ -96,9 +106,10 @@ def fit(
     sig_all = check_sigma(caller, sigma, noise, tv.size)
     check_counts(caller, fv, noise)
     bg = check_background(caller, background)
-    irf_v = check_irf(caller, irf, irf_shift, tv.size)
-    inside = check_window(caller, tv, t_range, irf_v is not None)
-    problem = make_problem(caller, tv, fv, sig_all, inside, noise, bg, irf_v, irf_shift)
+    irf_bg = check_irf_background(caller, irf_background)
+    source = check_irf(caller, irf, irf_shift, irf_bg, tv)
+    inside = check_window(caller, tv, t_range, source is not None)
+    problem = make_problem(caller, tv, fv, sig_all, inside, noise, bg, source, irf_bg, irf_shift)
     sigma_estimated = sig_all is None and noise == "gaussian"
 
     found = search_orders(problem, criterion, k_max, k_fixed, sigma_estimated)

@@ -22,7 +22,9 @@ import numpy.typing as npt
 
 from . import _engine
 from ._fit import fit
-from ._problem import NoiseModel, check_background, check_choice, check_window
+from ._irf import check_irf_background
+from ._problem import NoiseModel, as_vector, check_background, check_choice, check_irf, check_window, irf_on_bins
+from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -164,8 +166,9 @@ def fit_many(
     F: Any,
     *,
     n_components: SupportsIndex | Literal["auto"] = 2,
-    irf: npt.ArrayLike | None = None,
+    irf: Any = None,
     irf_shift: bool = False,
+    irf_background: float | str | None = None,
     noise: NoiseModel = "poisson",
     background: bool | float = True,
     t_range: tuple[float | None, float | None] | None = None,
@@ -179,8 +182,8 @@ def fit_many(
     `fit`, or all of them at once with shared rates.
 
     n_components: the number of decays, or "auto" to choose it on the summed decay.
-    irf, irf_shift, noise, background, t_range: as for `fit` (counts by default, with a
-        fitted background).
+    irf, irf_shift, irf_background, noise, background, t_range: as for `fit` (counts by
+        default, with a fitted background).
     shared_rates: global analysis: the rates (and the IRF shift) shared by all pixels,
         amplitudes and background per pixel.
     min_counts: pixels whose summed data fall below it are skipped (status "below
@@ -193,7 +196,9 @@ def fit_many(
     """
     caller = "quandrel.fit_many"
     check_choice(caller, "noise", noise, NoiseModel)
-    tv = np.asarray(t, dtype=np.float64).reshape(-1)
+    tv = as_vector(caller, t, "t")
+    if not np.all(np.isfinite(tv)):
+        raise ValueError(f"{caller}: t must be finite")
     dask_input = _is_dask_array(F)
     data: Any = F if dask_input else np.asarray(F)
     if data.ndim < 1 or data.shape[-1] != tv.size:
@@ -204,7 +209,13 @@ def fit_many(
     if shared_rates and (dask_input or executor is not None):
         raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
     window = check_window(caller, tv, t_range, irf is not None)
-    irf_v = None if irf is None else np.asarray(irf, dtype=np.float64).reshape(-1)
+    irf_bg = check_irf_background(caller, irf_background)
+    source = check_irf(caller, irf, irf_shift, irf_bg, tv)
+    irf_v = None
+    if source is not None:
+        # The engine sees the uniform bins the times stand for, in their order.
+        tv = regular_times(caller, tv)
+        irf_v = irf_on_bins(caller, source, irf_bg, tv)
     bg_mode, bg_value = check_background(caller, background)
 
     total = _summed_decay(data)

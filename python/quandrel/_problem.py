@@ -16,6 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._irf import irf_source, on_bins, without_background
+from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -101,16 +103,32 @@ def check_background(caller: str, background: bool | float) -> tuple[str, float]
     return "fixed", value
 
 
-def check_irf(caller: str, irf: npt.ArrayLike | None, irf_shift: bool, n: int) -> FloatArray | None:
-    """The instrument response on the bins of t."""
+def check_irf(
+    caller: str, irf: Any, irf_shift: bool, irf_background: Any, tv: FloatArray
+) -> tuple[FloatArray, FloatArray | None] | None:
+    """The IRF as given, (values, times): times None when it is on the bins of t."""
     if irf is None:
         if irf_shift:
             raise ValueError(f"{caller}: irf_shift needs an irf")
+        if irf_background is not None:
+            raise ValueError(f"{caller}: irf_background needs an irf")
         return None
-    irf_v = as_vector(caller, irf, "irf")
-    if irf_v.size != n:
-        raise ValueError(f"{caller}: irf must have one value per sample ({irf_v.size} for {n})")
-    return irf_v
+    return irf_source(caller, irf, tv)
+
+
+def irf_on_bins(
+    caller: str, source: tuple[FloatArray, FloatArray | None], irf_background: float | str | None, bins: FloatArray
+) -> FloatArray:
+    """The IRF on the uniform, increasing `bins`, its baseline removed as asked. Values
+    given on the bins of t must already follow `bins`' order."""
+    values, times = source
+    values = without_background(caller, values, irf_background)
+    if times is not None:
+        width = float(bins[-1] - bins[0]) / (bins.size - 1)
+        values = on_bins(caller, values, times, float(bins[0]), width, bins.size)
+    if not np.sum(values) > 0:
+        raise ValueError(f"{caller}: the irf has no positive response on the bins of t")
+    return values
 
 
 def check_window(
@@ -227,10 +245,12 @@ def make_problem(
     inside: npt.NDArray[np.bool_],
     noise: NoiseModel,
     background: tuple[str, float],
-    irf: FloatArray | None,
+    irf: tuple[FloatArray, FloatArray | None] | None,
+    irf_background: float | str | None,
     irf_shift: bool,
 ) -> _Problem:
-    """The problem of the samples inside the window, sorted by time."""
+    """The problem of the samples inside the window, sorted by time; with an IRF on the
+    uniform bins the times stand for."""
     order_t = np.argsort(tv, kind="stable")
     window = order_t[inside[order_t]]
     tw, fw = tv[window], fv[window]
@@ -238,6 +258,12 @@ def make_problem(
     n = tw.size
     if n < 4:
         raise ValueError(f"{caller}: need at least 4 samples in the window, got {n}")
+    irf_v = None
+    if irf is not None:
+        tw = regular_times(caller, tw)
+        values, times = irf
+        # Values on the bins of t follow the bins' order, as t and f.
+        irf_v = irf_on_bins(caller, (values[window] if times is None else values, times), irf_background, tw)
     spacing = np.diff(tw)
     spacing = spacing[spacing > 0]
     if spacing.size == 0:
@@ -253,7 +279,7 @@ def make_problem(
         noise=noise,
         background=bg_mode,
         background_value=bg_value,
-        irf=None if irf is None else irf[window],  # the bins' own order, as t and f
+        irf=irf_v,
         fit_shift=bool(irf_shift),
         rate_range=(slowest / 10.0 if bg_mode != "fit" else slowest, fastest),
         slowest_determined=slowest,

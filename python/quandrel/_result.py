@@ -16,6 +16,7 @@ from ._doubts import FitWarning, _doubts
 from ._order import _OrderFit
 from ._problem import _Problem
 from ._report import fit_dict, fit_text
+from ._timeaxis import UNIFORM_TOLERANCE
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -108,8 +109,13 @@ class FitResult:
 
     def _evaluate(self, t: npt.ArrayLike, amplitudes: FloatArray, background: float) -> FloatArray:
         tv = np.asarray(t, dtype=np.float64).reshape(-1)
-        if self.irf is not None and (self.bins is None or not np.array_equal(tv, self.bins)):
-            raise ValueError("quandrel.FitResult: a model with an IRF is defined on the fitted bins only")
+        if self.irf is not None:
+            # Times that stand for the fitted bins (see _timeaxis) are those bins.
+            bins = self.bins if self.bins is not None else np.empty(0)
+            width = (bins[-1] - bins[0]) / (bins.size - 1) if bins.size > 1 else math.nan
+            if tv.size != bins.size or not np.all(np.abs(tv - bins) <= UNIFORM_TOLERANCE * width):
+                raise ValueError("quandrel.FitResult: a model with an IRF is defined on the fitted bins only")
+            tv = bins
         if not self.components:
             return np.full(tv.size, background)
         return np.asarray(

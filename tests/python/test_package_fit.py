@@ -333,7 +333,7 @@ POISSON_T = np.arange(6, dtype=float)
         ((POISSON_T, [1.0] * 6), {"background": "yes"}, "quandrel.fit: background must be True, False or a number"),
         ((POISSON_T, [1.0] * 6), {"background": math.inf}, "quandrel.fit: a fixed background must be finite"),
         ((POISSON_T, [1.0] * 6), {"irf_shift": True}, "quandrel.fit: irf_shift needs an irf"),
-        ((POISSON_T, [1.0] * 6), {"irf": [1.0, 0.0]}, "quandrel.fit: irf must have one value per sample (2 for 6)"),
+        ((POISSON_T, [1.0] * 6), {"irf": [1.0, 0.0]}, "quandrel.fit: irf must have one value per sample (2 for 6), or come with its own times as (times, values)"),
         ((POISSON_T, [1.0] * 6), {"t_range": (2.0, 3.0)}, "quandrel.fit: need at least 4 samples in the window, got 2"),
     ],
     ids=[
