@@ -47,7 +47,8 @@ def _doubts(
         for a, e, r in zip(amps, amp_err, fit.rates, strict=True)
     ]
     if math.isfinite(bg_err):
-        rel.append((f"background {fit.background:.4g}", bg_err / abs(fit.background) if fit.background else math.inf))
+        background = fit.background * problem.scale
+        rel.append((f"background {background:.4g}", bg_err / abs(fit.background) if fit.background else math.inf))
     loose = [name for name, r in rel if not r <= 1.0]
     if loose:
         notes.append(f"relative standard error above 1 for {', '.join(loose)}")
@@ -59,7 +60,7 @@ def _doubts(
     by_time = np.argsort(tv, kind="stable")
     window = residual[by_time[_in_window(tv, problem)[by_time]]]
     # Residuals at the rounding of the data (an exact fit) have no statistics to test.
-    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f)))
+    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f))) * problem.scale
     z = _runs_z(window) if np.max(np.abs(window)) > rounding else math.nan
     if z < _RUNS_Z:
         notes.append(f"the residuals show structure (runs test z = {z:.2f}): a component may be missing")
@@ -82,7 +83,7 @@ def _doubts(
 
 
 def _in_window(tv: FloatArray, problem: _Problem) -> npt.NDArray[np.bool_]:
-    inside: npt.NDArray[np.bool_] = (tv >= problem.t[0]) & (tv <= problem.t[-1])
+    inside: npt.NDArray[np.bool_] = (tv >= problem.t_range[0]) & (tv <= problem.t_range[1])
     return inside
 
 

@@ -112,8 +112,14 @@ def fit(
     problem = make_problem(caller, tv, fv, sig_all, inside, noise, bg, source, irf_bg, irf_shift)
     sigma_estimated = sig_all is None and noise == "gaussian"
 
+    if k_fixed is not None and problem.parameters(k_fixed) >= problem.n:
+        most = (problem.n - 1 - problem.parameters(0)) // 2
+        raise ValueError(
+            f"{caller}: n_components={k_fixed} needs {problem.parameters(k_fixed)} parameters, and "
+            f"{problem.n} samples fitted determine fewer (at most {max(most, 0)} components)"
+        )
     found = search_orders(problem, criterion, k_max, k_fixed, sigma_estimated)
     return _result(
         tv, fv, sig_all, problem, found.fits.get(found.chosen), found.chosen, criterion, found.criteria,
-        found.rejected, found.notes, sigma_estimated, (float(problem.t[0]), float(problem.t[-1])),
+        found.rejected, found.notes, sigma_estimated,
     )

@@ -35,6 +35,8 @@ _ADDED_CANDIDATES = 2
 # SEARCH_SAMPLES samples); the best is then refined on every sample to convergence,
 # within MAX_ITERATIONS steps.
 _SEARCH_ITERATIONS = 20
+# A refinement that stops at MAX_ITERATIONS goes on for this many more steps.
+_EXTRA_ITERATIONS = 5 * MAX_ITERATIONS
 # Two rates closer than this (relative) are one start: the decay model's same-rate rule.
 _SAME_RATE = _engine.SAME_RATE
 # Sample values are stored in double: a weighted residual sum below n·(this·eps·max|wf|)²
@@ -96,7 +98,8 @@ def _starts(k: int, grid: list[float], previous: _OrderFit | None, problem: _Pro
 
 def _best(out: dict[str, Any]) -> int | None:
     """The start of least objective with finite rates; among equal ones the first, so
-    the choice is reproducible."""
+    the choice is reproducible. A rate that ran to zero stays: that model tells of a
+    constant the model lacks (see `_undetermined`)."""
     objective = np.asarray(out["objective"], dtype=np.float64)
     finite_rates = np.all(np.isfinite(np.reshape(out["rates"], (objective.size, -1))), axis=1)
     usable = np.isfinite(objective) & finite_rates
@@ -120,6 +123,14 @@ def _refine(
         i = _best(out)
         if i is None:
             return None
+    stopped = np.asarray(out["rates"][i], dtype=np.float64)
+    if not out["converged"][i] and np.all(stopped > 0):
+        # Stopped at the cap: a slow valley, not an undetermined model; it gets more
+        # steps from where it stopped before it is judged.
+        longer = problem.refine([list(stopped)], _EXTRA_ITERATIONS)
+        j = _best(longer)
+        if j is not None and not float(longer["objective"][j]) > float(out["objective"][i]):
+            out, i = longer, j
     objective = np.asarray(out["objective"], dtype=np.float64)
     cov = np.array(out["covariance"][i], dtype=np.float64)
     dof = problem.n - problem.parameters(k)
@@ -171,13 +182,19 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
     if not np.all(fit.rates >= problem.slowest_determined * 1e-2):
         return "a rate ran to zero: the data hold a constant (try background=True)"
     if not fit.converged:
-        return f"the refinement did not converge within {MAX_ITERATIONS} steps"
+        return f"the refinement did not converge within {MAX_ITERATIONS + _EXTRA_ITERATIONS} steps"
     if not np.all(np.isfinite(err)) or not np.all(np.isfinite(fit.amplitudes)):
         return "a standard error is not finite"
     amps, amp_err, rate_err = _amplitudes_in_window(fit, problem)
     small = np.flatnonzero(np.abs(amps) < 2.0 * amp_err)
     if small.size:
         return f"the amplitude at rate {fit.rates[small[0]]:.4g} is within two standard errors of zero"
+    # An amplitude at the rounding of the data is no decay, whatever its error says (a
+    # constant fitted exactly leaves a component of 1e-16 with an error of 1e-17).
+    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f)))
+    tiny = np.flatnonzero(np.abs(amps) <= rounding)
+    if tiny.size:
+        return f"the amplitude at rate {fit.rates[tiny[0]]:.4g} is at the rounding of the data"
     for i, j in itertools.combinations(range(fit.k), 2):
         if abs(fit.rates[i] - fit.rates[j]) <= rate_err[i] + rate_err[j]:
             return f"rates {fit.rates[i]:.4g} and {fit.rates[j]:.4g} are within their combined standard errors"
@@ -199,7 +216,9 @@ def _criterion_value(name: str, fit: _OrderFit, problem: _Problem, sigma_estimat
     penalty = p * (math.log(n) if name == "bic" else 2.0)
     if sigma_estimated:
         # A perfect fit is at the rounding floor: scored as the best possible, not as -inf.
-        return n * math.log(max(fit.objective, floor, np.finfo(np.float64).tiny) / n) + penalty
+        # In the data's units: the problem's residual sum is (1/scale)² of theirs.
+        units = 2.0 * n * math.log(problem.scale)
+        return n * math.log(max(fit.objective, floor, np.finfo(np.float64).tiny) / n) + units + penalty
     return fit.objective + penalty
 
 
@@ -248,6 +267,7 @@ def search_orders(
     fits: dict[int, _OrderFit] = {}
     criteria: dict[int, float] = {}
     rejected: dict[int, str] = {}
+    failed: dict[int, str] = {}  # orders that could not be refined at all
     previous: _OrderFit | None = None
     for k in orders:
         if problem.parameters(k) >= n:
@@ -255,6 +275,11 @@ def search_orders(
         starts = _starts(k, grid, previous, search) if k_fixed is None else _fixed_order_starts(k, grid, search)
         best = _refine(problem, k, starts, sigma_estimated, search) if starts else None
         if best is None:
+            failed[k] = (
+                f"no start of the {k}-component model kept its rates finite"
+                if starts
+                else f"the rates the samples resolve leave no {k} distinct starting rates"
+            )
             break
         fits[k] = previous = best
         criteria[k] = _criterion_value(criterion, best, problem, sigma_estimated, floor)
@@ -273,8 +298,14 @@ def search_orders(
 
     if k_fixed is not None:
         chosen = k_fixed if k_fixed in fits else 0
+        if chosen and not np.all(fits[chosen].rates > 0):
+            # A rate of zero or below has no decay to report (nor a model to evaluate).
+            failed[chosen] = f"{rejected[chosen]}; a rate is zero or negative"
+            chosen = 0
         if chosen and chosen in rejected:
             notes.append(f"the {chosen}-component model is not determined by the data: {rejected[chosen]}")
+        if k_fixed in failed:
+            notes.append(f"the {k_fixed}-component model could not be fitted: {failed[k_fixed]}; the result holds no decay")
     elif eligible:
         chosen = min(eligible, key=lambda j: (criteria[j], j))
         if chosen == k_max and problem.parameters(k_max + 1) < n:
@@ -292,6 +323,8 @@ def search_orders(
                 )
     else:
         chosen = 0
+        if not criteria and failed:
+            notes.append(f"no order could be fitted ({failed[min(failed)]}); the result holds no decay")
         if criteria:
             notes.append(
                 "no order from 1 to "

@@ -131,16 +131,40 @@ def irf_on_bins(
     return values
 
 
+def check_range(caller: str, t_range: Any) -> tuple[float | None, float | None]:
+    """t_range as (t_min, t_max), each a number or None."""
+    if t_range is None:
+        return None, None
+    message = f"{caller}: t_range must be a pair (t_min, t_max) of numbers or None, not {t_range!r}"
+    if isinstance(t_range, str | bytes) or not isinstance(t_range, Sequence | np.ndarray) or len(t_range) != 2:
+        raise ValueError(message)
+    bounds: list[float | None] = []
+    for value in t_range:
+        if value is None:
+            bounds.append(None)
+            continue
+        if isinstance(value, str | bytes):
+            raise ValueError(message)
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(message) from None
+        if math.isnan(number):
+            raise ValueError(message)
+        bounds.append(number)
+    return bounds[0], bounds[1]
+
+
 def check_window(
     caller: str, tv: FloatArray, t_range: tuple[float | None, float | None] | None, with_irf: bool
 ) -> npt.NDArray[np.bool_]:
     """The samples inside t_range (every one when it is None)."""
-    lo_t, hi_t = (None, None) if t_range is None else t_range
+    lo_t, hi_t = check_range(caller, t_range)
     inside = np.ones(tv.size, dtype=bool)
     if lo_t is not None:
-        inside &= tv >= float(lo_t)
+        inside &= tv >= lo_t
     if hi_t is not None:
-        inside &= tv <= float(hi_t)
+        inside &= tv <= hi_t
     if with_irf and not inside.all():
         # The convolution with the IRF runs from the first bin on.
         raise ValueError(f"{caller}: t_range cannot cut the bins of a fit with an irf")
@@ -161,6 +185,14 @@ class _Problem:
     fit_shift: bool
     rate_range: tuple[float, float]  # the rates the samples resolve (start grid)
     slowest_determined: float  # with a background, slower rates are the background's job
+    # The window's own units: t is counted from `origin` (the window start; 0 with an
+    # IRF, whose model does not depend on where the axis starts) and f, the fixed
+    # background and σ are in units of `scale` (a power of two near max|f|, so the
+    # division is exact), so neither the time origin nor the units of the data change
+    # what the engine sees beyond its amplitudes.
+    origin: float = 0.0
+    scale: float = 1.0
+    t_range: tuple[float, float] = (math.nan, math.nan)  # the first and last time fitted
 
     @property
     def n(self) -> int:
@@ -272,15 +304,30 @@ def make_problem(
     fastest = RESOLVED_DECAY_PER_STEP / float(spacing.min())
     slowest = 1.0 / (SLOWEST_WINDOWS * length)
     bg_mode, bg_value = background
+    origin = 0.0 if irf_v is not None else float(tw[0])
+    scale = data_scale(fw) if noise == "gaussian" else 1.0
+    if weights is not None:
+        weights = weights * scale  # σ in units of the scale, as f
     return _Problem(
-        t=tw,
-        f=fw,
+        t=tw - origin,
+        f=fw / scale,
         weights=weights,
         noise=noise,
         background=bg_mode,
-        background_value=bg_value,
+        background_value=bg_value / scale,
         irf=irf_v,
         fit_shift=bool(irf_shift),
         rate_range=(slowest / 10.0 if bg_mode != "fit" else slowest, fastest),
         slowest_determined=slowest,
+        origin=origin,
+        scale=scale,
+        t_range=(float(tv[window[0]]), float(tv[window[-1]])),
     )
+
+
+def data_scale(f: FloatArray) -> float:
+    """The power of two nearest max|f| (1 for all-zero data): dividing by it is exact."""
+    largest = float(np.max(np.abs(f)))
+    if not largest > 0:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(largest)[1])

@@ -53,6 +53,7 @@ def fit_dict(result: "FitResult") -> dict[str, Any]:
         "shift_error": result.shift_error,
         "converged": result.converged,
         "t_range": list(result.t_range),
+        "amplitude_origin": result.amplitude_origin,
         "n_fitted": result.n_fitted,
         "warnings": list(result.warnings),
         "components": [
@@ -82,6 +83,9 @@ def fit_text(result: "FitResult") -> str:
         f"{head} chosen by {result.criterion} ({result.noise_model} noise); "
         f"{result.n_fitted} samples in [{result.t_range[0]:.6g}, {result.t_range[1]:.6g}]"
     ]
+    if result.components:
+        origin = "the excitation (IRF)" if result.irf is not None else f"t = {result.amplitude_origin:.6g}"
+        lines.append(f"  amplitudes at {origin}")
     for j, (c, da, dt) in enumerate(
         zip(result.components, result.amplitude_errors, result.decay_time_errors, strict=True), start=1
     ):

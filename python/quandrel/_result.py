@@ -26,8 +26,9 @@ class FitResult:
     """The outcome of `fit`.
 
     components: the chosen decays, largest significance (|A|/Σ|A|) first; amplitudes at
-        t = 0 of the data's time axis (with an IRF: at the IRF's time zero, per unit of
-        the IRF normalised to unit sum).
+        `amplitude_origin`, the start of the fit window (with an IRF: at the excitation,
+        per unit of the IRF normalised to unit sum; `amplitude_origin` is then NaN).
+        `amplitudes_at(t0)` refers them to any other time.
     amplitude_errors, rate_errors: one standard error per component, in that order.
     covariance: of (A_1, λ_1, A_2, λ_2, …, b, δ) — b when the background was fitted, δ
         when the IRF shift was fitted — scaled by the residual variance when σ was
@@ -79,6 +80,27 @@ class FitResult:
     sigma_estimated: bool = False
     irf: FloatArray | None = None  # with an IRF: the normalised IRF on `bins`
     bins: FloatArray | None = None
+    amplitude_origin: float = 0.0
+
+    def __repr__(self) -> str:
+        taus = ", ".join(f"{tau:.4g}" for tau in self.decay_times)
+        return (
+            f"<FitResult order {self.order} ({self.noise_model}): decay times [{taus}], "
+            f"reduced χ² {self.reduced_chi2:.4g}, {len(self.warnings)} warning(s)>"
+        )
+
+    def amplitudes_at(self, t0: float) -> FloatArray:
+        """The amplitudes (in the order of `components`) referred to time t0:
+        A_j·e^(−λ_j·(t0 − amplitude_origin)). Not for a fit with an IRF, whose amplitudes
+        refer to the excitation by each of its bins."""
+        if self.irf is not None:
+            raise ValueError(
+                "quandrel.FitResult.amplitudes_at: with an IRF the amplitudes refer to the excitation, "
+                "not to a time of the axis"
+            )
+        with np.errstate(over="ignore"):  # an origin far before the window: inf
+            moved: FloatArray = self.amplitudes * np.exp(-self.rates * (float(t0) - self.amplitude_origin))
+        return moved
 
     @property
     def amplitudes(self) -> FloatArray:
@@ -116,6 +138,8 @@ class FitResult:
             if tv.size != bins.size or not np.all(np.abs(tv - bins) <= UNIFORM_TOLERANCE * width):
                 raise ValueError("quandrel.FitResult: a model with an IRF is defined on the fitted bins only")
             tv = bins
+        else:
+            tv = tv - self.amplitude_origin
         if not self.components:
             return np.full(tv.size, background)
         return np.asarray(
@@ -155,8 +179,9 @@ def _result(
     rejected: dict[int, str],
     notes: list[str],
     sigma_estimated: bool,
-    t_range: tuple[float, float],
 ) -> FitResult:
+    """The result in the user's units and time origin, from the chosen fit in the
+    problem's (see `_Problem.origin` and `_Problem.scale`)."""
     n = problem.n
     if chosen_fit is None:
         # No decay: the model is the background alone (fitted as the mean of the window).
@@ -167,11 +192,20 @@ def _result(
                                math.nan, True)
         order = 0
     fit = chosen_fit
-    components, rank = _components(fit)
     k = fit.k
+    scale = problem.scale
+    amplitudes, background = fit.amplitudes * scale, fit.background * scale
+    components, rank = _components(amplitudes, fit.rates)
     perm = np.concatenate([np.ravel(np.column_stack([2 * rank, 2 * rank + 1])), np.arange(2 * k, fit.covariance.shape[0])])
-    cov = fit.covariance[np.ix_(perm, perm)] if fit.covariance.size else fit.covariance
-    err = np.sqrt(np.diag(cov)) if cov.size else np.empty(0)
+    cov_scaled = fit.covariance[np.ix_(perm, perm)] if fit.covariance.size else fit.covariance
+    # Amplitudes and the background carry the data's unit; rates and the shift do not.
+    units = np.ones(cov_scaled.shape[0])
+    units[0 : 2 * k : 2] = scale
+    if problem.background == "fit" and k > 0:
+        units[2 * k] = scale
+    with np.errstate(over="ignore", invalid="ignore"):  # a variance beyond the double range is inf
+        cov = cov_scaled * np.outer(units, units)
+    err = np.sqrt(np.diag(cov_scaled)) * units if cov.size else np.empty(0)
     amp_err, rate_err = err[0 : 2 * k : 2].copy(), err[1 : 2 * k : 2].copy()
     next_index = 2 * k
     bg_err = math.nan
@@ -181,15 +215,19 @@ def _result(
     shift_err = float(err[next_index]) if problem.fit_shift and k > 0 else math.nan
 
     model = _engine.evaluate(
-        tv if problem.irf is None else problem.t,
+        tv - problem.origin if problem.irf is None else problem.t,
         fit.rates,
-        fit.amplitudes,
-        background=fit.background,
+        amplitudes,
+        background=background,
         binned=problem.irf is not None,
         irf=problem.irf,
         shift=fit.shift,
     )
     residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+    dof = n - problem.parameters(k)
+    # The objective in the data's units: Σ residual² when σ is estimated; χ² with σ
+    # given and the deviance of counts do not depend on the unit.
+    objective = fit.objective * scale * scale if sigma_estimated else fit.objective
     if problem.noise == "poisson":
         sigma = np.sqrt(np.maximum(np.abs(fv - residual), np.finfo(np.float64).tiny))
         noise_level = math.nan
@@ -197,17 +235,16 @@ def _result(
         sigma = sig_all
         noise_level = float(sig_all[0]) if np.all(sig_all == sig_all[0]) else math.nan
     else:
-        dof = n - problem.parameters(k)
-        noise_level = math.sqrt(fit.objective / dof) if k > 0 and dof > 0 else math.nan
+        noise_level = scale * math.sqrt(fit.objective / dof) if k > 0 and dof > 0 else math.nan
         sigma = np.full(tv.size, noise_level)
 
-    dof = n - problem.parameters(k)
     chi2 = fit.chi2 if k > 0 else math.nan
     if sigma_estimated and k > 0:
         chi2 = float(dof)  # by construction: σ² is RSS/dof
     notes = list(notes)
     if k > 0:
-        notes.extend(_doubts(fit, problem, bg_err, residual, sigma, tv, chi2, dof, sigma_estimated))
+        bg_err_scaled = bg_err / scale
+        notes.extend(_doubts(fit, problem, bg_err_scaled, residual, sigma, tv, chi2, dof, sigma_estimated))
     for message in notes:
         warnings.warn(message, FitWarning, stacklevel=3)
     return FitResult(
@@ -215,7 +252,7 @@ def _result(
         amplitude_errors=amp_err,
         rate_errors=rate_err,
         covariance=cov,
-        background=float(fit.background),
+        background=float(background),
         background_error=bg_err,
         shift=float(fit.shift) if problem.irf is not None else 0.0,
         shift_error=shift_err,
@@ -227,25 +264,26 @@ def _result(
         rejected=rejected,
         noise_model=problem.noise,
         noise=noise_level,
-        objective=fit.objective,
+        objective=objective,
         chi2=chi2,
         dof=dof,
         converged=fit.converged,
         warnings=tuple(notes),
-        t_range=t_range,
+        t_range=problem.t_range,
         n_fitted=n,
         sigma_estimated=sigma_estimated,
         irf=None if problem.irf is None else problem.irf / problem.irf.sum(),
         bins=None if problem.irf is None else problem.t,
+        amplitude_origin=math.nan if problem.irf is not None else problem.origin,
     )
 
 
-def _components(fit: _OrderFit) -> tuple[list[_q.ExponentialComponent], npt.NDArray[np.intp]]:
+def _components(amplitudes: FloatArray, rates: FloatArray) -> tuple[list[_q.ExponentialComponent], npt.NDArray[np.intp]]:
     """Records of the decays, most significant first, and that order's permutation."""
-    total = float(np.sum(np.abs(fit.amplitudes)))
-    rank = np.argsort(-np.abs(fit.amplitudes), kind="stable")
+    total = float(np.sum(np.abs(amplitudes)))
+    rank = np.argsort(-np.abs(amplitudes), kind="stable")
     components = []
-    for a, lam in zip(fit.amplitudes[rank], fit.rates[rank], strict=True):
+    for a, lam in zip(amplitudes[rank], rates[rank], strict=True):
         c = _q.ExponentialComponent()
         c.amplitude = float(a)
         c.rate = float(lam)
