@@ -15,29 +15,40 @@ import math
 import operator
 import warnings
 from collections.abc import Iterator
+from concurrent.futures import BrokenExecutor
 from typing import Any, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._fit import fit
+from ._doubts import FitWarning
+from ._fit import FitResult, fit
 from ._irf import check_irf_background
-from ._problem import NoiseModel, as_vector, check_background, check_choice, check_irf, check_window, irf_on_bins
+from ._pixels import NOT_COUNTS, neighbourhood_rows, rows, survey
+from ._problem import (
+    NoiseModel,
+    as_vector,
+    check_background,
+    check_choice,
+    check_irf,
+    check_order,
+    check_window,
+    irf_on_bins,
+)
 from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
 
-# Pixels per call of the engine: large enough that the call's overhead vanishes, small
-# enough that the working copy of a chunk stays small and progress is reported often.
-_CHUNK_PIXELS = 4096
 # The pixels' iteration stops when no step moves a parameter by more than this
 # (relative): a millionth, four orders below the statistical error of a pixel's
 # lifetimes (percents), where `fit` of a single decay goes on to full precision.
 _STEP_TOLERANCE = 1e-6
-# Default photon threshold for counts: pixels with fewer counts than this per fitted
-# parameter are skipped (status BELOW_THRESHOLD): their lifetimes would not be determined.
-_COUNTS_PER_PARAMETER = 20.0
+
+# A pixel whose engine status is ok but whose values are not physical (checked here,
+# where the meaning of the values is known).
+NEGATIVE_AMPLITUDE = 17  # a decay amplitude below zero with nonnegative=True
+NOT_PHYSICAL = 18  # a value not finite, or a rate of zero or below
 
 STATUS_NAMES = {
     int(_engine.OK): "ok",
@@ -45,8 +56,11 @@ STATUS_NAMES = {
     int(_engine.SINGULAR): "singular",
     int(_engine.NON_FINITE): "non-finite",
     int(_engine.TOO_FEW): "too few samples",
-    int(_engine.BELOW_THRESHOLD): "below threshold",
+    int(_engine.BELOW_THRESHOLD): "below min_counts",
     int(_engine.OVERFLOW): "overflow",
+    NOT_COUNTS: "not counts",
+    NEGATIVE_AMPLITUDE: "negative amplitude",
+    NOT_PHYSICAL: "not physical",
 }
 
 
@@ -56,8 +70,9 @@ class ImageFit:
     last axis of components where there is one (fastest decay first). A pixel that
     failed or was skipped holds NaN and its `status` (see `STATUS_NAMES`; 0 is ok).
 
-    amplitudes, amplitude_errors: per pixel and component (counts per bin at the IRF's
-        time zero with an IRF, else at t = 0 of the time axis).
+    amplitudes, amplitude_errors: per pixel and component (counts per bin at
+        `amplitude_origin`, the window start; with an IRF at the excitation, and
+        `amplitude_origin` is NaN).
     rates, rate_errors: per pixel and component; with shared rates every pixel holds the
         shared values and their errors from the global fit.
     background, background_error, shift: per pixel (shift: the shared value with shared
@@ -79,15 +94,23 @@ class ImageFit:
     shared: bool
     n_components: int
     noise_model: str
+    amplitude_origin: float = 0.0
+
+    def __repr__(self) -> str:
+        counts = ", ".join(f"{name} {n}" for name, n in self.status_counts().items())
+        kind = "shared rates" if self.shared else "per pixel"
+        return f"<ImageFit {self.status.shape} {self.n_components} decays ({kind}, {self.noise_model}): {counts}>"
 
     @property
     def decay_times(self) -> FloatArray:
-        return 1.0 / self.rates
+        with np.errstate(divide="ignore"):
+            return 1.0 / self.rates
 
     @property
     def decay_time_errors(self) -> FloatArray:
         """σ_λ/λ² (first order)."""
-        return self.rate_errors / self.rates**2
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            return self.rate_errors / self.rates**2
 
     @property
     def amplitude_fractions(self) -> FloatArray:
@@ -98,8 +121,8 @@ class ImageFit:
     @property
     def intensity_fractions(self) -> FloatArray:
         """a_j·τ_j/Σa·τ per pixel: the share of the photons of each decay."""
-        weights = self.amplitudes * self.decay_times
-        with np.errstate(invalid="ignore", divide="ignore"):
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            weights = self.amplitudes * self.decay_times
             return weights / np.sum(weights, axis=-1, keepdims=True)
 
     @property
@@ -165,7 +188,7 @@ def fit_many(
     t: npt.ArrayLike,
     F: Any,
     *,
-    n_components: SupportsIndex | Literal["auto"] = 2,
+    n_components: SupportsIndex | Literal["auto"] = "auto",
     irf: Any = None,
     irf_shift: bool = False,
     irf_background: float | str | None = None,
@@ -173,7 +196,9 @@ def fit_many(
     background: bool | float = True,
     t_range: tuple[float | None, float | None] | None = None,
     shared_rates: bool = False,
-    min_counts: float | None = None,
+    nonnegative: bool = True,
+    binning: SupportsIndex = 0,
+    min_counts: float = 0.0,
     threads: int | None = None,
     progress: bool = True,
     executor: Any = None,
@@ -181,34 +206,59 @@ def fit_many(
     """Fit every decay of F (its last axis is time, on the samples t) by the model of
     `fit`, or all of them at once with shared rates.
 
-    n_components: the number of decays, or "auto" to choose it on the summed decay.
+    n_components: the number of decays, or "auto" (the default) to choose it on the
+        summed decay; an order the summed decay does not determine is refused, naming
+        the order it does determine.
     irf, irf_shift, irf_background, noise, background, t_range: as for `fit` (counts by
         default, with a fitted background).
     shared_rates: global analysis: the rates (and the IRF shift) shared by all pixels,
         amplitudes and background per pixel.
-    min_counts: pixels whose summed data fall below it are skipped (status "below
-        threshold"); default for counts: 20 per fitted parameter, else none.
-    threads: native threads (default: every core). progress: a tqdm bar when tqdm is
-        installed. executor: a `concurrent.futures.Executor` or a `dask.distributed.Client`
-        to fit the chunks on (each chunk with `threads` threads there).
-    F may be a NumPy array or a Dask array (fitted block by block). The starting rates
-    come from `fit` of the summed decay; its doubts are issued as `FitWarning`.
+    nonnegative: a pixel with a negative decay amplitude is not "ok" but "negative
+        amplitude" (its fractions would leave [0, 1]).
+    binning: each pixel's decay summed over its (2·binning + 1)² neighbourhood (F of
+        shape (..., ny, nx, samples); cut at the edges; invalid pixels left out).
+    min_counts: pixels whose (binned) data sum to less are skipped ("below min_counts").
+    threads: native threads, a positive integer (default: every core). progress: a tqdm
+        bar when tqdm is installed. executor: a `concurrent.futures.Executor` or a
+        `dask.distributed.Client` to fit the chunks on (each chunk with `threads` threads
+        there; a chunk whose worker is lost is fitted in this process).
+    F may be a NumPy array or a Dask array (fitted block by block). Every pixel is judged
+    on its own: non-finite values, negative or fractional counts and values beyond
+    1e150 give that pixel its status (see `STATUS_NAMES`) and NaN; the starting rates
+    come from `fit` of the sum of the valid pixels, whose doubts are issued as
+    `FitWarning`. Amplitudes refer to the window start (`amplitude_origin`; with an
+    IRF, to the excitation).
     """
     caller = "quandrel.fit_many"
     check_choice(caller, "noise", noise, NoiseModel)
+    auto = isinstance(n_components, str)
+    if auto and n_components != "auto":
+        raise ValueError(f"{caller}: n_components must be a number or 'auto', not {n_components!r}")
+    k = None if auto else check_order(caller, "n_components", n_components)  # type: ignore[arg-type]
+    n_bin = _check_count(caller, "binning", binning)
+    threads_v = _check_threads(caller, threads)
+    min_counts_v = _check_min_counts(caller, min_counts)
+    if executor is not None and not callable(getattr(executor, "submit", None)):
+        raise ValueError(
+            f"{caller}: executor must be a concurrent.futures.Executor, a dask.distributed.Client or None, "
+            f"not {executor!r}"
+        )
     tv = as_vector(caller, t, "t")
     if not np.all(np.isfinite(tv)):
         raise ValueError(f"{caller}: t must be finite")
     dask_input = _is_dask_array(F)
-    data: Any = F if dask_input else np.asarray(F)
+    data: Any = F if dask_input else _as_array(caller, F)
     if data.ndim < 1 or data.shape[-1] != tv.size:
         raise ValueError(
-            f"quandrel.fit_many: the last axis of F must hold one value per time ({tv.size}), "
+            f"{caller}: the last axis of F must hold one value per time ({tv.size}), "
             f"not {data.shape[-1] if data.ndim else 'a scalar'}"
         )
+    if n_bin and data.ndim < 3:
+        raise ValueError(f"{caller}: binning needs an image: F of shape (..., ny, nx, samples), not {data.shape}")
     if shared_rates and (dask_input or executor is not None):
-        raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
+        raise ValueError(f"{caller}: shared_rates fits all pixels at once, in this process")
     window = check_window(caller, tv, t_range, irf is not None)
+    bg_mode, bg_value = check_background(caller, background)
     irf_bg = check_irf_background(caller, irf_background)
     source = check_irf(caller, irf, irf_shift, irf_bg, tv)
     irf_v = None
@@ -216,34 +266,18 @@ def fit_many(
         # The engine sees the uniform bins the times stand for, in their order.
         tv = regular_times(caller, tv)
         irf_v = irf_on_bins(caller, source, irf_bg, tv)
-    bg_mode, bg_value = check_background(caller, background)
 
-    total = _summed_decay(data)
-    auto = isinstance(n_components, str)
-    if auto and n_components != "auto":
-        raise ValueError(f"quandrel.fit_many: n_components must be a number or 'auto', not {n_components!r}")
-    k = None if auto else operator.index(n_components)  # type: ignore[arg-type]
-    if k is not None and k < 1:
-        raise ValueError("quandrel.fit_many: n_components must be at least 1")
-    seed = fit(
-        tv,
-        total,
-        n_components=k,
-        noise=noise,
-        background=background,
-        t_range=t_range,
-        irf=irf_v,
-        irf_shift=irf_shift,
-    )
-    if seed.order == 0:
-        raise ValueError("quandrel.fit_many: the summed decay holds no determined decay to start from")
+    shape = tuple(data.shape[:-1])
+    pixels = math.prod(shape)
+    screened, total = survey(data, pixels, tv.size, noise)
+    seed = _seed(caller, tv, total, k, noise, background, t_range, irf_v, irf_shift)
     k = seed.order
 
-    parameters = 2 * k + (bg_mode == "fit") + bool(irf_shift)
-    if min_counts is None:
-        min_counts = _COUNTS_PER_PARAMETER * parameters if noise == "poisson" else 0.0
+    times = tv[window]
+    origin = math.nan if irf_v is not None else float(times[0])
     settings = _Settings(
-        times=np.ascontiguousarray(tv[window]),
+        # Amplitudes at the window start: the engine counts time from there.
+        times=np.ascontiguousarray(times if irf_v is not None else times - origin),
         rates=np.asarray(seed.rates, dtype=np.float64),
         binned=irf_v is not None,
         irf=irf_v,
@@ -252,64 +286,149 @@ def fit_many(
         background=bg_mode,
         background_value=bg_value,
         noise=noise,
-        min_counts=float(min_counts),
-        threads=0 if threads is None else int(threads),
+        min_counts=min_counts_v,
+        threads=threads_v,
         shared=shared_rates,
     )
-    shape = tuple(data.shape[:-1])
-    pixels = math.prod(shape)
+    if n_bin:
+        blocks = neighbourhood_rows(data, screened, n_bin, window)
+    else:
+        blocks = ((start, np.where((screened[start : start + b.shape[0]] == 0)[:, None], b[:, window], 0.0))
+                  for start, b in rows(data, pixels, tv.size))
     if shared_rates:
-        flat = np.asarray(data).reshape(pixels, tv.size)[:, window]
+        flat = np.concatenate([b for _, b in blocks]) if pixels else np.zeros((0, times.size))
         outputs = [(slice(0, pixels), settings.run(flat))]
     else:
-        outputs = list(_chunked(data, window, settings, executor, progress, pixels))
-    return _assemble(outputs, shape, pixels, k, settings, noise)
+        outputs = list(_chunked(blocks, settings, executor, progress, pixels))
+    return _assemble(outputs, shape, pixels, k, settings, noise, screened, nonnegative, origin)
+
+
+def _seed(
+    caller: str, tv: FloatArray, total: FloatArray, k: int | None, noise: str, background: Any,
+    t_range: Any, irf: FloatArray | None, irf_shift: bool,
+) -> FitResult:
+    """`fit` of the summed decay: the order (when not given) and the starting rates. An
+    order it does not determine is refused with the order it does determine."""
+    arguments = dict(noise=noise, background=background, t_range=t_range, irf=irf, irf_shift=irf_shift)
+    try:
+        if k is None:
+            seed = fit(tv, total, **arguments)
+        else:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                seed = fit(tv, total, n_components=k, **arguments)
+            if seed.order == k and k not in seed.rejected:
+                for w in caught:
+                    warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+            else:
+                reason = seed.rejected.get(k, "no start of that order could be fitted")
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", FitWarning)
+                    determined = fit(tv, total, max_components=max(5, k), **arguments).order
+                raise ValueError(
+                    f"{caller}: the summed decay does not determine {k} components ({reason}); "
+                    + (f"it determines {determined}: use n_components={determined} or 'auto'" if determined
+                       else "it determines none")
+                )
+    except ValueError as error:
+        # The checks of fit, for the arguments fit_many was given.
+        message = str(error)
+        if message.startswith("quandrel.fit: "):
+            raise ValueError(caller + message[len("quandrel.fit") :]) from None
+        raise
+    if seed.order == 0:
+        raise ValueError(f"{caller}: the summed decay holds no determined decay to start from")
+    return seed
+
+
+def _as_array(caller: str, F: Any) -> Any:
+    data = np.asarray(F)
+    if data.dtype.kind not in "biuf":
+        try:
+            data = data.astype(np.float64)
+        except (TypeError, ValueError):
+            raise ValueError(f"{caller}: F must be numbers") from None
+    return data
+
+
+def _check_count(caller: str, name: str, value: SupportsIndex) -> int:
+    try:
+        count = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{caller}: {name} must be a whole number of at least 0, not {value!r}") from None
+    if count < 0:
+        raise ValueError(f"{caller}: {name} must be a whole number of at least 0, not {value!r}")
+    return count
+
+
+def _check_threads(caller: str, threads: int | None) -> int:
+    """0 (every core) for None, else a positive count."""
+    if threads is None:
+        return 0
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        count = 0
+    if count < 1 or isinstance(threads, bool):
+        raise ValueError(f"{caller}: threads must be a positive whole number or None, not {threads!r}")
+    return count
+
+
+def _check_min_counts(caller: str, min_counts: Any) -> float:
+    try:
+        value = float(min_counts)
+    except (TypeError, ValueError):
+        value = math.nan
+    if not (math.isfinite(value) and value >= 0) or isinstance(min_counts, str | bool):
+        raise ValueError(f"{caller}: min_counts must be a finite number of at least 0, not {min_counts!r}")
+    return value
 
 
 def _chunked(
-    data: Any, window: npt.NDArray[np.bool_], settings: _Settings, executor: Any, progress: bool, pixels: int
+    blocks: Iterator[tuple[int, FloatArray]], settings: _Settings, executor: Any, progress: bool, pixels: int
 ) -> Iterator[tuple[slice, dict[str, Any]]]:
-    """(pixel range, engine output) of every chunk, in pixel order."""
-    n = window.size
-    if _is_dask_array(data):
-        # Block by block along the pixel axes; each block is one working copy.
-        flat = data.reshape(pixels, n).rechunk({0: _CHUNK_PIXELS, 1: -1})
-        blocks = ((start, flat[start : start + size]) for start, size in _starts(flat.chunks[0]))
-    else:
-        flat = np.asarray(data).reshape(pixels, n)
-        blocks = ((start, flat[start : start + _CHUNK_PIXELS]) for start in range(0, pixels, _CHUNK_PIXELS))
+    """(pixel range, engine output) of every block, in pixel order. A block whose
+    worker was lost (a broken pool, a killed Dask worker) is fitted in this process."""
     bar = _progress_bar(pixels) if progress else None
     try:
         if executor is None:
             for start, block in blocks:
-                values = np.asarray(block)[:, window]
-                yield slice(start, start + values.shape[0]), settings.run(values)
+                yield slice(start, start + block.shape[0]), settings.run(block)
                 if bar is not None:
-                    bar.update(values.shape[0])
+                    bar.update(block.shape[0])
         else:
-            futures = [
-                (start, np.asarray(block).shape[0], executor.submit(_fit_chunk, settings, np.asarray(block)[:, window]))
-                for start, block in blocks
-            ]
-            for start, size, future in futures:
-                yield slice(start, start + size), future.result()
+            futures = [(start, block, executor.submit(_fit_chunk, settings, block)) for start, block in blocks]
+            for start, block, future in futures:
+                try:
+                    out = future.result()
+                except Exception as error:
+                    if not _lost_worker(error):
+                        raise
+                    out = settings.run(block)
+                yield slice(start, start + block.shape[0]), out
                 if bar is not None:
-                    bar.update(size)
+                    bar.update(block.shape[0])
     finally:
         if bar is not None:
             bar.close()
 
 
-def _starts(sizes: tuple[int, ...]) -> Iterator[tuple[int, int]]:
-    start = 0
-    for size in sizes:
-        yield start, size
-        start += size
+def _lost_worker(error: BaseException) -> bool:
+    """A pool that broke or a worker that died: the work can still be done here."""
+    return isinstance(error, BrokenExecutor) or type(error).__name__ in ("KilledWorker", "CommClosedError")
 
 
 def _assemble(
     outputs: list[tuple[slice, dict[str, Any]]], shape: tuple[int, ...], pixels: int, k: int,
-    settings: _Settings, noise: str,
+    settings: _Settings, noise: str, screened: npt.NDArray[np.int8], nonnegative: bool, origin: float,
+) -> ImageFit:
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):  # failed pixels: NaN, judged below
+        return _assemble_maps(outputs, shape, pixels, k, settings, noise, screened, nonnegative, origin)
+
+
+def _assemble_maps(
+    outputs: list[tuple[slice, dict[str, Any]]], shape: tuple[int, ...], pixels: int, k: int,
+    settings: _Settings, noise: str, screened: npt.NDArray[np.int8], nonnegative: bool, origin: float,
 ) -> ImageFit:
     amps = np.full((pixels, k), np.nan)
     rates = np.full((pixels, k), np.nan)
@@ -354,8 +473,17 @@ def _assemble(
             chi2[where] = np.asarray(out["chi2"], dtype=np.float64) / np.asarray(out["dof"], dtype=np.float64)
         status[where] = np.asarray(out["status"], dtype=np.int8)
         iterations[where] = np.asarray(out["iterations"], dtype=np.int32)
+    # "ok" only when every value is finite and physical; screened pixels keep the status
+    # they were refused with.
+    ok = status == _engine.OK
+    values = np.column_stack([amps, rates, amp_err, rate_err, bg, chi2])
+    status[ok & ~(np.all(np.isfinite(values), axis=1) & np.all(rates > 0, axis=1))] = NOT_PHYSICAL
+    if nonnegative:
+        status[(status == _engine.OK) & np.any(amps < 0, axis=1)] = NEGATIVE_AMPLITUDE
+    status[screened != 0] = screened[screened != 0]
     failed = status != _engine.OK
-    for array in (amps, rates, amp_err, rate_err, bg[:, None], bg_err[:, None], chi2[:, None]):
+    for array in (amps, rates, amp_err, rate_err, bg[:, None], bg_err[:, None], chi2[:, None], shift[:, None],
+                  shift_err[:, None]):
         array[failed] = np.nan
     return ImageFit(
         amplitudes=amps.reshape(shape + (k,)),
@@ -372,15 +500,8 @@ def _assemble(
         shared=settings.shared,
         n_components=k,
         noise_model=noise,
+        amplitude_origin=origin,
     )
-
-
-def _summed_decay(data: Any) -> FloatArray:
-    """The sum of every pixel whose samples are all finite (NumPy's functions dispatch
-    to Dask for a Dask array): the decay the starting rates are fitted to."""
-    pixels = data.reshape(-1, data.shape[-1])
-    finite = np.all(np.isfinite(pixels), axis=1, keepdims=True)
-    return np.asarray(np.where(finite, pixels, 0).sum(axis=0), dtype=np.float64)
 
 
 def _is_dask_array(value: Any) -> bool:

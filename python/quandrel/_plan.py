@@ -222,7 +222,9 @@ def _decompose_one(
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FitWarning)
             result = fit(t, f, max_components=k)
-        return result.components, result.amplitude_errors.tolist(), result.rate_errors.tolist()
+        # Amplitudes at t = 0, as in the records of the other methods.
+        components, amp_err, rate_err = result.components_at(0.0)
+        return components, amp_err.tolist(), rate_err.tolist()
     if job.method == "decompose":
         # The wavelet decomposition has no component budget: its k most significant are kept.
         components = _q.decompose(t, f, job.cfg)[:k]

@@ -89,6 +89,24 @@ class FitResult:
             f"reduced χ² {self.reduced_chi2:.4g}, {len(self.warnings)} warning(s)>"
         )
 
+    def components_at(self, t0: float) -> tuple[list[_q.ExponentialComponent], FloatArray, FloatArray]:
+        """The components with amplitudes referred to time t0 (most significant there
+        first), those amplitudes' standard errors and the rates' standard errors in the
+        same order: A' = A·e^(−λ·Δ), Δ = t0 −
+        amplitude_origin, through the covariance of (A, λ) with ∂A'/∂A = e^(−λ·Δ) and
+        ∂A'/∂λ = −Δ·A'."""
+        moved = self.amplitudes_at(t0)
+        delta = float(t0) - self.amplitude_origin
+        errors = np.empty(moved.size)
+        with np.errstate(over="ignore", invalid="ignore"):
+            factors = np.exp(-self.rates * delta)
+            for j in range(moved.size):
+                jac = np.array([factors[j], -delta * moved[j]])
+                block = self.covariance[2 * j : 2 * j + 2, 2 * j : 2 * j + 2]
+                errors[j] = np.sqrt(jac @ block @ jac)
+        components, rank = _components(moved, self.rates)
+        return components, errors[rank], self.rate_errors[rank]
+
     def amplitudes_at(self, t0: float) -> FloatArray:
         """The amplitudes (in the order of `components`) referred to time t0:
         A_j·e^(−λ_j·(t0 − amplitude_origin)). Not for a fit with an IRF, whose amplitudes

@@ -58,7 +58,8 @@ def one_by_one(method, f):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", qd.FitWarning)  # the batch keeps them on each result
             r = qd.fit(T, f, max_components=K)
-        return r.components, list(r.amplitude_errors), list(r.rate_errors)
+        components, amp_err, rate_err = r.components_at(0.0)  # the records' amplitudes are at t = 0
+        return components, list(amp_err), list(rate_err)
     if method == "decompose":
         found = q.decompose(T, f, METHODS[method])[:K]
     else:
@@ -165,8 +166,8 @@ def test_slots_failures_and_maps(signals, references):
     # What the reference holds, checked against the known signals.
     result = qd.decompose_many(T, signals, method="fit", max_components=K, executor="serial", progress=False)
     status = result.status
-    assert status.tolist() == [[0, 0, 0], [0, qd.BatchStatus.NON_FINITE, qd.BatchStatus.FAILED]]
-    assert result.n_components.tolist() == [[2, 2, 2], [0, 0, 0]]
+    assert status.tolist() == [[0, 0, 0], [0, qd.BatchStatus.NON_FINITE, 0]]
+    assert result.n_components.tolist() == [[2, 2, 2], [0, 0, 2]]
     # The exact two-decay signal: fit recovers it to ~1e-9 (its own test's accuracy);
     # slot 0 holds the faster decay.
     np.testing.assert_allclose(result.rates[0, 0, :2], [2.0, 0.3], rtol=1e-8)
@@ -175,14 +176,16 @@ def test_slots_failures_and_maps(signals, references):
     # Mean decay time Σ(A/λ)/ΣA = (1/2 + 0.5/0.3)/1.5, worked by hand.
     assert result.mean_decay_time[0, 0] == pytest.approx((0.5 + 0.5 / 0.3) / 1.5, rel=1e-8)
     np.testing.assert_array_equal(result.decay_times, 1.0 / result.rates)
-    # The zero signal is decomposed (nothing found), the other two are not.
-    for idx in [(1, 0), (1, 1), (1, 2)]:
+    # The zero signal is decomposed (nothing found), the NaN one is not.
+    for idx in [(1, 0), (1, 1)]:
         assert all(np.all(np.isnan(getattr(result, name)[idx])) for name in SLOTS)
         assert math.isnan(result.mean_decay_time[idx])
-    assert sorted(result.messages) == [(1, 1), (1, 2)]
+    assert sorted(result.messages) == [(1, 1)]
     assert result.messages[(1, 1)] == "ValueError: the signal holds NaN or infinite samples"
-    # fit's own overflow, or a NumPy overflow raised by the batch's floating-point state.
-    assert result.messages[(1, 2)].startswith(("OverflowError:", "FloatingPointError:"))
+    # fit does not depend on the units of the data: 1e300 times the first signal is
+    # its fit with 1e300 times the amplitudes.
+    np.testing.assert_allclose(result.rates[1, 2, :2], result.rates[0, 0, :2], rtol=1e-9)
+    np.testing.assert_allclose(result.amplitudes[1, 2, :2] / 1e300, result.amplitudes[0, 0, :2], rtol=1e-9)
     # The failures did not touch their neighbours: the good signals alone give the same rows.
     alone = qd.decompose_many(T, signals[0], method="fit", max_components=K, executor="serial", progress=False)
     np.testing.assert_array_equal(alone.rates, result.rates[0], strict=True)

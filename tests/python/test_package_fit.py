@@ -238,24 +238,31 @@ def test_two_decays_order_rates_and_coverage(two_decays):
 
 
 def test_covariance_matches_a_finite_difference_jacobian(two_decays):
-    # Reference: the Jacobian of Σ A·e^(−λt) by (A_1, λ_1, A_2, λ_2) by central
-    # differences in NumPy, and cov = rss/(n − 4)·(JᵀJ)⁻¹ (components in the result's order).
+    # Reference: the Jacobian of Σ A·e^(−λ(t − t0)) by (A_1, λ_1, A_2, λ_2) by central
+    # differences in NumPy, and cov = rss/(n − 4)·(JᵀJ)⁻¹ (components in the result's
+    # order): at the result's origin for its covariance, at t0 = 0 for components_at(0).
     t, f, result = two_decays
+
+    def model(p, t0):
+        return sum(a * np.exp(-lam * (t - t0)) for a, lam in zip(p[0::2], p[1::2]))
+
+    def covariance(p, t0):
+        jac = np.empty((t.size, p.size))
+        for j in range(p.size):
+            h = 1e-6 * abs(p[j])
+            up, down = p.copy(), p.copy()
+            up[j] += h
+            down[j] -= h
+            jac[:, j] = (model(up, t0) - model(down, t0)) / (2 * h)
+        rss = float(np.sum((f - model(p, t0)) ** 2))
+        return rss / (t.size - 4) * np.linalg.inv(jac.T @ jac)
+
     params = np.ravel(np.column_stack([result.amplitudes, result.rates]))
-
-    def model(p):  # amplitudes at the result's origin, the first sample
-        return sum(a * np.exp(-lam * (t - result.amplitude_origin)) for a, lam in zip(p[0::2], p[1::2]))
-
-    jac = np.empty((t.size, params.size))
-    for j in range(params.size):
-        h = 1e-6 * abs(params[j])
-        up, down = params.copy(), params.copy()
-        up[j] += h
-        down[j] -= h
-        jac[:, j] = (model(up) - model(down)) / (2 * h)
-    rss = float(np.sum((f - model(params)) ** 2))
-    expected = rss / (t.size - 4) * np.linalg.inv(jac.T @ jac)
-    np.testing.assert_allclose(result.covariance, expected, rtol=1e-5)
+    np.testing.assert_allclose(result.covariance, covariance(params, result.amplitude_origin), rtol=1e-5)
+    at_zero, amp_err, rate_err = result.components_at(0.0)
+    errors = np.sqrt(np.diag(covariance(np.ravel([[c.amplitude, c.rate] for c in at_zero]), 0.0)))
+    np.testing.assert_allclose(amp_err, errors[0::2], rtol=1e-5)
+    np.testing.assert_allclose(rate_err, errors[1::2], rtol=1e-5)
 
 
 def test_result_records_residual_and_text(two_decays):

@@ -3,6 +3,7 @@ invariance under threads, chunks, executors and Dask, failing pixels recorded wi
 losing the rest, the argument checks, and the image demo."""
 
 import concurrent.futures as cf
+import math
 import re
 import warnings
 
@@ -119,10 +120,10 @@ def test_failing_pixels_are_recorded_and_the_rest_kept(counts, per_pixel):
     spoiled = F.copy()
     spoiled[0, 1, 5] = np.nan
     spoiled[2, 3] = 0.0
-    result = qd.fit_many(t, spoiled, progress=False)
+    result = qd.fit_many(t, spoiled, progress=False, min_counts=100.0)
     assert result.status[0, 1] == _engine.NON_FINITE and result.status[2, 3] == _engine.BELOW_THRESHOLD
     assert np.all(np.isnan(result.rates[0, 1])) and np.isnan(result.background[2, 3])
-    assert result.status_counts() == {"ok": 10, "non-finite": 1, "below threshold": 1}
+    assert result.status_counts() == {"ok": 10, "non-finite": 1, "below min_counts": 1}
     keep = np.ones((3, 4), dtype=bool)
     keep[0, 1] = keep[2, 3] = False
     # The other pixels start from the rates of a different sum, so they agree to the
@@ -139,8 +140,24 @@ def test_failing_pixels_are_recorded_and_the_rest_kept(counts, per_pixel):
         ({"noise": "normal"}, "quandrel.fit_many: noise must be 'gaussian' or 'poisson', not 'normal'"),
         ({"shared_rates": True, "executor": cf.ThreadPoolExecutor(1)},
          "quandrel.fit_many: shared_rates fits all pixels at once, in this process"),
+        ({"threads": -1}, "quandrel.fit_many: threads must be a positive whole number or None, not -1"),
+        ({"threads": 1.5}, "quandrel.fit_many: threads must be a positive whole number or None, not 1.5"),
+        ({"executor": "serial"},
+         "quandrel.fit_many: executor must be a concurrent.futures.Executor, a dask.distributed.Client or None, "
+         "not 'serial'"),
+        ({"binning": -1}, "quandrel.fit_many: binning must be a whole number of at least 0, not -1"),
+        ({"binning": 1, "F": np.zeros((3, 128))},
+         "quandrel.fit_many: binning needs an image: F of shape (..., ny, nx, samples), not (3, 128)"),
+        ({"min_counts": -1.0}, "quandrel.fit_many: min_counts must be a finite number of at least 0, not -1.0"),
+        ({"min_counts": math.nan}, "quandrel.fit_many: min_counts must be a finite number of at least 0, not nan"),
+        ({"F": np.full((2, 128), object())}, "quandrel.fit_many: F must be numbers"),
+        ({"t_range": (5.0, 5.1)}, "quandrel.fit_many: need at least 4 samples in the window, got 1"),
+        ({"t_range": 3.5}, "quandrel.fit_many: t_range must be a pair (t_min, t_max) of numbers or None, not 3.5"),
+        ({"background": "yes"}, "quandrel.fit_many: background must be True, False or a number"),
     ],
-    ids=["time-axis", "components-name", "components-zero", "noise", "shared-with-executor"],
+    ids=["time-axis", "components-name", "components-zero", "noise", "shared-with-executor", "threads-negative",
+         "threads-fraction", "executor-word", "binning-negative", "binning-without-image", "min-counts-negative",
+         "min-counts-nan", "object-dtype", "window-too-small", "t_range-number", "background-word"],
 )
 def test_argument_checks(counts, kwargs, message):
     t, F = counts
@@ -168,3 +185,145 @@ def test_image_command_on_an_npy_stack(tmp_path, capsys, counts):
     assert status == 0, err
     assert "3×4 pixels, 128 bins" in out and "per-pixel fit, 2 decays: ok 12" in out
     assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def one_decay(shape=(3, 4), seed=0, bins=128, width=0.1):
+    t = width * np.arange(bins)
+    mu = 2000 * np.exp(-t / 2.0) + 3.0
+    return t, np.random.default_rng(seed).poisson(np.broadcast_to(mu, shape + (bins,))).astype(np.float64)
+
+
+def test_the_order_comes_from_the_summed_decay_by_default():
+    # One lifetime: the default finds one decay and fits every pixel with it.
+    t, F = one_decay()
+    result = qd.fit_many(t, F, progress=False)
+    assert result.n_components == 1 and np.all(result.status == 0)
+    np.testing.assert_allclose(result.decay_times, 2.0, rtol=0.05)
+
+
+def test_an_order_the_summed_decay_does_not_determine_is_refused_naming_the_one_it_does():
+    t, F = one_decay()
+    message = re.escape("quandrel.fit_many: the summed decay does not determine 2 components (") + ".+" + re.escape(
+        "); it determines 1: use n_components=1 or 'auto'"
+    )
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        qd.fit_many(t, F, n_components=2, progress=False)
+
+
+def spoil(F, how):
+    spoiled = F.copy()
+    if how == "negative-count":
+        spoiled[1, 2, 7] = -3.0
+    elif how == "fractional-count":
+        spoiled[1, 2, 7] += 0.5
+    elif how == "infinite":
+        spoiled[1, 2, 7] = np.inf
+    elif how == "beyond-1e150":
+        spoiled[1, 2] *= 1e200
+    return spoiled
+
+
+@pytest.mark.parametrize(
+    ("how", "status"),
+    [("negative-count", "not counts"), ("fractional-count", "not counts"), ("infinite", "non-finite"),
+     ("beyond-1e150", "overflow")],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_a_bad_pixel_gets_its_own_status_and_moves_no_other(counts, how, status):
+    # Every other pixel's result is the one it gets when that pixel holds NaN: the
+    # starting model comes from the valid pixels only, whatever the bad one holds.
+    t, F = counts
+    result = qd.fit_many(t, spoil(F, how), progress=False)
+    reference = qd.fit_many(t, spoil(F, "infinite"), progress=False)
+    assert result.status_counts() == {"ok": 11, status: 1}
+    assert np.all(np.isnan(result.rates[1, 2])) and np.isnan(result.background[1, 2])
+    others = np.ones((3, 4), dtype=bool)
+    others[1, 2] = False
+    for name in ("amplitudes", "rates", "rate_errors", "background", "reduced_chi2", "status", "iterations"):
+        np.testing.assert_array_equal(getattr(result, name)[others], getattr(reference, name)[others], err_msg=name)
+
+
+def test_ok_means_finite_and_physical(counts):
+    # A pixel whose second component rises (negative amplitude): with nonnegative=True
+    # (the default) it is "negative amplitude" and NaN, not "ok" with fractions outside
+    # [0, 1]; with nonnegative=False it is a fit like any other.
+    t, F = counts
+    rising = F.copy()
+    rising[1, 1] = np.random.default_rng(4).poisson(1000 * np.exp(-t / 3.0) - 600 * np.exp(-t / 0.5) + 400)
+    strict = qd.fit_many(t, rising, n_components=2, progress=False)
+    assert strict.status_counts() == {"ok": 11, "negative amplitude": 1}
+    assert np.all(np.isnan(strict.amplitudes[1, 1]))
+    ok = strict.status == 0
+    assert np.all(np.isfinite(strict.rates[ok])) and np.all(strict.rates[ok] > 0)
+    fractions = strict.amplitude_fractions[ok]
+    assert np.all((fractions >= 0) & (fractions <= 1))
+    loose = qd.fit_many(t, rising, n_components=2, progress=False, nonnegative=False)
+    assert loose.status_counts() == {"ok": 12} and np.min(loose.amplitudes[1, 1]) < 0
+
+
+def box_sum(F, n):
+    """Each pixel's decay summed over its (2n+1)² neighbourhood, cut at the edges, by
+    direct loops: the reference for binning."""
+    ny, nx = F.shape[:2]
+    out = np.zeros_like(F)
+    for y in range(ny):
+        for x in range(nx):
+            out[y, x] = F[max(0, y - n) : y + n + 1, max(0, x - n) : x + n + 1].sum(axis=(0, 1))
+    return out
+
+
+def test_binning_sums_each_pixel_over_its_neighbourhood():
+    # A dim image (60 photons at the peak of a pixel): alone a pixel's long lifetime
+    # scatters by about 0.6 ns, summed over its 3×3 (or edge-cut) neighbourhood by a
+    # quarter of that. A NaN pixel is left out of its neighbours' sums and keeps its
+    # own status.
+    t, F = image((5, 6), peak=60.0, background=0.2, seed=3)
+    F[2, 3, 10] = np.nan
+    clean = F.copy()
+    clean[2, 3] = 0.0
+    binned = qd.fit_many(t, F, n_components=2, binning=1, progress=False)
+    # The same sums given directly: the engine sees the same pixels (the seed differs
+    # only through the starting rates, so to the stopping rule).
+    with warnings.catch_warnings():
+        # The sum of overlapping neighbourhoods counts each photon up to 9 times: its
+        # spread is not Poisson, and the seed fit says so.
+        warnings.simplefilter("ignore", qd.FitWarning)
+        direct = qd.fit_many(t, box_sum(clean, 1), n_components=2, progress=False)
+    assert binned.status[2, 3] == _engine.NON_FINITE
+    keep = np.ones((5, 6), dtype=bool)
+    keep[2, 3] = False
+    assert np.all(binned.status[keep] == 0)
+    np.testing.assert_allclose(binned.rates[keep], direct.rates[keep], rtol=1e-4)
+    np.testing.assert_allclose(binned.amplitudes[keep], direct.amplitudes[keep], rtol=1e-4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)
+        alone = qd.fit_many(t, F, n_components=2, progress=False)
+    assert np.nanstd(binned.decay_times[..., 1]) < 0.5 * np.nanstd(alone.decay_times[..., 1])
+
+
+def test_min_counts_skips_the_dim_pixels(counts):
+    t, F = counts
+    totals = F.sum(axis=-1)
+    threshold = float(np.median(totals))
+    result = qd.fit_many(t, F, progress=False, min_counts=threshold)
+    below = totals < threshold
+    assert np.all(result.status[below] == _engine.BELOW_THRESHOLD) and np.all(result.status[~below] == 0)
+    assert np.all(np.isnan(result.decay_times[below]))
+
+
+class _BrokenPool(cf.Executor):
+    """An executor whose every worker has died."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = cf.Future()
+        future.set_exception(cf.process.BrokenProcessPool("a worker died"))
+        return future
+
+
+def test_chunks_of_a_lost_worker_are_fitted_in_this_process(counts, per_pixel):
+    t, F = counts
+    assert_same(qd.fit_many(t, F, executor=_BrokenPool(), progress=False), per_pixel)
+
+
+def test_repr_is_one_short_line(per_pixel):
+    assert repr(per_pixel) == "<ImageFit (3, 4) 2 decays (per pixel, poisson): ok 12>"
