@@ -50,14 +50,10 @@ _STEP_TOLERANCE = 1e-6
 NEGATIVE_AMPLITUDE = 17  # a decay amplitude below zero with nonnegative=True
 NOT_PHYSICAL = 18  # a value not finite, or a rate of zero or below
 
-STATUS_NAMES = {
-    int(_engine.OK): "ok",
-    int(_engine.NOT_CONVERGED): "not converged",
-    int(_engine.SINGULAR): "singular",
-    int(_engine.NON_FINITE): "non-finite",
-    int(_engine.TOO_FEW): "too few samples",
+# The engine's statuses by name (the threshold named by fit_many's argument), and the
+# ones fit_many adds.
+STATUS_NAMES = {int(code): name for code, name in _engine.STATUS_NAMES.items()} | {
     int(_engine.BELOW_THRESHOLD): "below min_counts",
-    int(_engine.OVERFLOW): "overflow",
     NOT_COUNTS: "not counts",
     NEGATIVE_AMPLITUDE: "negative amplitude",
     NOT_PHYSICAL: "not physical",

@@ -461,9 +461,10 @@ def test_the_units_of_the_data_do_not_matter(scale, sigma):
 @pytest.mark.parametrize(
     ("t", "f", "kwargs", "message"),
     [
-        # A constant the model lacks: the second rate runs to zero; no decay to report.
+        # A constant the model lacks: the second rate runs to zero (not a decay: an
+        # engine error before), and the warning says so.
         (np.linspace(0, 10, 200), np.exp(-np.linspace(0, 10, 200)) + 0.5, {"n_components": 2},
-         "the 2-component model could not be fitted: a rate ran to zero"),
+         "a rate ran to zero: the data hold a constant (try background=True)"),
         # Eight parameters on ten samples: fitted, but not determined, and said so.
         (np.linspace(0, 10, 200)[:10], np.exp(-np.linspace(0, 10, 200)[:10]), {"n_components": 4},
          "the 4-component model is not determined by the data"),
