@@ -322,7 +322,7 @@ def _seed(
                     warnings.simplefilter("ignore", FitWarning)
                     determined = fit(tv, total, max_components=max(5, k), **arguments).order
                 raise ValueError(
-                    f"{caller}: the summed decay does not determine {k} components ({reason}); "
+                    f"{caller}: the summed decay does not determine {k} component{'s' if k != 1 else ''} ({reason}); "
                     + (f"it determines {determined}: use n_components={determined} or 'auto'" if determined
                        else "it determines none")
                 )
