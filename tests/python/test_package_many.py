@@ -327,3 +327,23 @@ def test_chunks_of_a_lost_worker_are_fitted_in_this_process(counts, per_pixel):
 
 def test_repr_is_one_short_line(per_pixel):
     assert repr(per_pixel) == "<ImageFit (3, 4) 2 decays (per pixel, poisson): ok 12>"
+
+
+def test_a_hot_pixel_does_not_sink_the_image():
+    # One bin at 10^6 counts in one pixel of 64 (it raised for the whole image before):
+    # that pixel gets a status of its own, the others their fits, to the stopping rule
+    # of the fits with that pixel left out (its counts still shift the start).
+    t, F = image((8, 8), seed=2)
+    hot, gone = F.copy(), F.copy()
+    hot[3, 3, 5] = 1e6
+    gone[3, 3] = np.nan
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = qd.fit_many(t, hot, progress=False)
+    # The seed fit's doubts about the sum with its spike, nothing else.
+    assert caught and all(w.category is qd.FitWarning for w in caught)
+    without = qd.fit_many(t, gone, progress=False)
+    others = np.ones((8, 8), dtype=bool)
+    others[3, 3] = False
+    assert result.n_components == 2 and np.all(result.status[others] == 0)
+    np.testing.assert_allclose(result.rates[others], without.rates[others], rtol=1e-4)
