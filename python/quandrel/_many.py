@@ -29,6 +29,7 @@ from ._pixels import NOT_COUNTS, neighbourhood_rows, rows, survey
 from ._problem import (
     NoiseModel,
     as_vector,
+    bin_window,
     check_background,
     check_choice,
     check_irf,
@@ -155,6 +156,7 @@ class _Settings:
     min_counts: float
     threads: int
     shared: bool
+    window: tuple[int, int] | None = None  # with an IRF: the bins fitted of every bin given
 
     def run(self, block: FloatArray) -> dict[str, Any]:
         out: dict[str, Any] = _engine.fit_decays(
@@ -172,6 +174,7 @@ class _Settings:
             step_tolerance=_STEP_TOLERANCE,
             min_counts=self.min_counts,
             threads=self.threads,
+            window=self.window,
         )
         return out
 
@@ -262,6 +265,10 @@ def fit_many(
         # The engine sees the uniform bins the times stand for, in their order.
         tv = regular_times(caller, tv)
         irf_v = irf_on_bins(caller, source, irf_bg, tv)
+    # With an IRF every bin goes to the engine, which fits the window's bins only.
+    bins = bin_window(window) if irf_v is not None else None
+    if bins is not None:
+        window = np.ones(tv.size, dtype=bool)
 
     shape = tuple(data.shape[:-1])
     pixels = math.prod(shape)
@@ -285,6 +292,7 @@ def fit_many(
         min_counts=min_counts_v,
         threads=threads_v,
         shared=shared_rates,
+        window=bins,
     )
     if n_bin:
         blocks = neighbourhood_rows(data, screened, n_bin, window)
