@@ -136,6 +136,9 @@ struct FitOptions {
     std::int32_t max_iterations = 200;  ///< safety cap on Levenberg-Marquardt steps
     double step_tolerance = kStepTolerance;  ///< converged when no step moves a parameter more than this (relative)
     double min_counts = 0.0;        ///< pixels whose data sum is below this are skipped
+    /// Poisson noise: amplitudes and a fitted background kept >= 0 (a projected step);
+    /// a pixel with one at 0 is flagged in FitResults::at_bound. No effect on least squares.
+    bool nonnegative = false;
     std::size_t threads = 0;        ///< 0: hardware concurrency
 };
 
@@ -159,6 +162,7 @@ struct FitResults {
     RealVector chi2;               ///< Pearson chi^2 per pixel
     std::vector<std::int32_t> iterations;
     std::vector<std::uint8_t> converged;
+    std::vector<std::uint8_t> at_bound;  ///< nonnegative: an amplitude or the background ended at 0
     std::vector<Status> status;
     std::int64_t dof = 0;          ///< samples in the window - parameters (shared: over all pixels fitted)
 };

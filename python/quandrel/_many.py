@@ -157,6 +157,7 @@ class _Settings:
     threads: int
     shared: bool
     window: tuple[int, int] | None = None  # with an IRF: the bins fitted of every bin given
+    nonnegative: bool = False  # counts: the engine keeps amplitudes and background >= 0
 
     def run(self, block: FloatArray) -> dict[str, Any]:
         out: dict[str, Any] = _engine.fit_decays(
@@ -175,6 +176,7 @@ class _Settings:
             min_counts=self.min_counts,
             threads=self.threads,
             window=self.window,
+            nonnegative=self.nonnegative,
         )
         return out
 
@@ -293,6 +295,7 @@ def fit_many(
         threads=threads_v,
         shared=shared_rates,
         window=bins,
+        nonnegative=bool(nonnegative),
     )
     if n_bin:
         blocks = neighbourhood_rows(data, screened, n_bin, window)

@@ -77,6 +77,7 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.chi2.assign(p, nan);
     out.iterations.assign(p, 0);
     out.converged.assign(p, 0);
+    out.at_bound.assign(p, 0);
     out.status.assign(p, Status::ok);
     out.amplitude_errors.assign(p * k, nan);
     out.window_amplitudes.assign(p * k, nan);
@@ -114,7 +115,7 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
                 fit.status = Status::below_threshold;
             } else {
                 fit = detail::fit_pixel(prepared, y, w, start, k, options.noise, options.max_iterations,
-                                        options.step_tolerance, *ws);
+                                        options.step_tolerance, options.nonnegative, *ws);
             }
             detail::report_pixel(prepared, y, w, options.noise, fit, *ws, out, p);
         }
