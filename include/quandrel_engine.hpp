@@ -165,6 +165,11 @@ struct FitResults {
     std::vector<std::uint8_t> at_bound;  ///< nonnegative: an amplitude or the background ended at 0
     std::vector<Status> status;
     std::int64_t dof = 0;          ///< samples in the window - parameters (shared: over all pixels fitted)
+    /// Degrees of freedom of one pixel's chi^2: samples in the window - its parameters
+    /// (shared: - its own amplitudes and background; the shared rates are spread over
+    /// every pixel). Reduced chi^2 per pixel is chi2 / pixel_dof on the scale of 1.
+    std::int64_t pixel_dof = 0;
+    double total_chi2 = 0.0;       ///< shared: chi^2 summed over the pixels fitted, against dof
 };
 
 /// Fits every pixel (or all pixels jointly when options.shared). Throws

@@ -646,6 +646,15 @@ std::size_t select_pixels(const PixelData& data, const FitOptions& options, std:
     return used;
 }
 
+/// The global chi^2: the pixels' chi^2 summed in pixel order.
+void sum_chi2(const std::vector<std::uint8_t>& active, FitResults& out) {
+    double total = 0.0;
+    for (std::size_t p = 0; p < active.size(); ++p) {
+        if (active[p]) total += out.chi2[p];
+    }
+    out.total_chi2 = total;
+}
+
 void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out) {
     for (std::size_t p = 0; p < active.size(); ++p) {
         if (active[p]) out.status[p] = status;
@@ -846,6 +855,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             return out;
         }
         report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
+        sum_chi2(active, out);
         return out;
     }
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = s.rates[j];
@@ -936,6 +946,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
                                             : Status::ok;
         }
     });
+    sum_chi2(active, out);
     return out;
 }
 

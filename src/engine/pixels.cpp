@@ -85,6 +85,9 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.window_time = model.t_window;
     out.model.assign(p * model.total, nan);
     out.dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(m);
+    const std::size_t own = shared ? k + (model.background == Background::fit ? 1 : 0) : m;
+    out.pixel_dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(own);
+    out.total_chi2 = std::numeric_limits<double>::quiet_NaN();
     return out;
 }
 

@@ -25,7 +25,8 @@ constexpr const char* kFitDecaysDoc =
     "Fit sums of exponential decays to each row of data (pixels x samples), or to all rows with shared\n"
     "rates (shared=True). Returns a dict of arrays: rates, amplitudes, background, shift, covariance\n"
     "(parameters A_1, lambda_1, ..., A_K, lambda_K, b, delta; b and delta when fitted), objective, chi2,\n"
-    "dof, iterations, converged, status (and shared_covariance of (lambda, delta) when shared);\n"
+    "dof, pixel_dof (of one pixel's chi2), iterations, converged, status (and shared_covariance of\n"
+    "(lambda, delta) and total_chi2 over the pixels when shared);\n"
     "amplitude_errors; window_amplitudes and window_amplitude_errors at window_time, the window's start;\n"
     "model: the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
     "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.\n"
@@ -165,6 +166,8 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     out["objective"] = array_of(r.objective, {p});
     out["chi2"] = array_of(r.chi2, {p});
     out["dof"] = r.dof;
+    out["pixel_dof"] = r.pixel_dof;
+    if (shared) out["total_chi2"] = r.total_chi2;
     out["iterations"] = array_of(r.iterations, {p});
     py::array_t<bool> conv({p});
     for (py::ssize_t i = 0; i < p; ++i) conv.mutable_at(i) = r.converged[static_cast<std::size_t>(i)] != 0;

@@ -588,6 +588,13 @@ def test_window_ignores_every_sample_outside_it(shared, noise):
     n_fitted = 241 - 12
     m = 2 * 2 + 1
     assert base["dof"] == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
+    # One pixel's chi^2 against its own degrees of freedom: for counts, reduced chi^2
+    # near 1 (least squares here assumes sigma = 1, so its chi^2 is the RSS).
+    assert base["pixel_dof"] == n_fitted - (3 if shared else m)
+    if noise == "poisson":
+        assert np.all(np.abs(base["chi2"] / base["pixel_dof"] - 1) < 0.3)
+    if shared:
+        assert base["total_chi2"] == pytest.approx(base["chi2"].sum(), rel=1e-14)
 
 
 def test_window_with_irf_recovers_lifetimes_that_zeroed_bins_bias():
