@@ -319,3 +319,20 @@ def test_pooled_dim_image_with_the_irf_on_sixteen_times_finer_bins():
     taus = result.decay_times[order]
     assert abs(taus[0] - 0.330) <= 2 * 0.007 and abs(taus[1] - 2.567) <= 3 * 0.131
     assert abs(result.amplitudes[order][1] / result.amplitudes.sum() - 0.155) < 0.02
+
+
+def test_fit_many_takes_a_window_with_an_irf(counts):
+    # The same zeroed edge bins in every pixel: the pixels' fits are the window fit of
+    # each decay (to fit_many's stopping rule).
+    t, f, irf, _ = counts
+    zeroed = f.copy()
+    zeroed[:13] = 0.0
+    zeroed[241:] = 0.0
+    window = (t[13], t[240])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)  # the sum of two copies is not Poisson
+        result = qd.fit_many(t, np.stack([zeroed, zeroed]), irf=irf, t_range=window, n_components=2,
+                             progress=False)
+    single = fit(t, zeroed, irf, t_range=window)
+    assert np.all(result.status == 0) and math.isnan(result.amplitude_origin)
+    np.testing.assert_allclose(result.rates[0], np.sort(single.rates)[::-1], rtol=1e-5)
