@@ -136,6 +136,9 @@ struct FitOptions {
     std::int32_t max_iterations = 200;  ///< safety cap on Levenberg-Marquardt steps
     double step_tolerance = kStepTolerance;  ///< converged when no step moves a parameter more than this (relative)
     double min_counts = 0.0;        ///< pixels whose data sum is below this are skipped
+    /// Poisson noise: amplitudes and a fitted background kept >= 0 (a projected step);
+    /// a pixel with one at 0 is flagged in FitResults::at_bound. No effect on least squares.
+    bool nonnegative = false;
     std::size_t threads = 0;        ///< 0: hardware concurrency
 };
 
@@ -159,8 +162,14 @@ struct FitResults {
     RealVector chi2;               ///< Pearson chi^2 per pixel
     std::vector<std::int32_t> iterations;
     std::vector<std::uint8_t> converged;
+    std::vector<std::uint8_t> at_bound;  ///< nonnegative: an amplitude or the background ended at 0
     std::vector<Status> status;
     std::int64_t dof = 0;          ///< samples in the window - parameters (shared: over all pixels fitted)
+    /// Degrees of freedom of one pixel's chi^2: samples in the window - its parameters
+    /// (shared: - its own amplitudes and background; the shared rates are spread over
+    /// every pixel). Reduced chi^2 per pixel is chi2 / pixel_dof on the scale of 1.
+    std::int64_t pixel_dof = 0;
+    double total_chi2 = 0.0;       ///< shared: chi^2 summed over the pixels fitted, against dof
 };
 
 /// Fits every pixel (or all pixels jointly when options.shared). Throws

@@ -42,6 +42,7 @@ def fit_decays(
     min_counts: float = 0.0,
     threads: int = 0,
     window: tuple[int, int] | None = None,
+    nonnegative: bool = False,
 ) -> dict[str, Any]: ...
 def evaluate(
     times: npt.ArrayLike,

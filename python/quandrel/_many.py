@@ -157,6 +157,10 @@ class _Settings:
     threads: int
     shared: bool
     window: tuple[int, int] | None = None  # with an IRF: the bins fitted of every bin given
+    # Counts in a global fit: the engine keeps amplitudes and background >= 0 (without
+    # it the shared iteration crawls along a zero mean and does not converge). Pixels
+    # fitted one by one are screened afterwards (NEGATIVE_AMPLITUDE).
+    nonnegative: bool = False
 
     def run(self, block: FloatArray) -> dict[str, Any]:
         out: dict[str, Any] = _engine.fit_decays(
@@ -175,6 +179,7 @@ class _Settings:
             min_counts=self.min_counts,
             threads=self.threads,
             window=self.window,
+            nonnegative=self.nonnegative,
         )
         return out
 
@@ -294,6 +299,7 @@ def fit_many(
         threads=threads_v,
         shared=shared_rates,
         window=bins,
+        nonnegative=bool(nonnegative) and shared_rates,
     )
     if n_bin:
         blocks = neighbourhood_rows(data, screened, n_bin, window)
@@ -455,7 +461,7 @@ def _assemble_maps(
         err = np.sqrt(np.abs(np.diagonal(cov, axis1=-2, axis2=-1)))
         if noise == "gaussian":
             # σ estimated per pixel: the covariance scaled by its residual variance.
-            dof = np.asarray(out["dof"], dtype=np.float64)
+            dof = np.asarray(out["pixel_dof"], dtype=np.float64)
             err = err * np.sqrt(np.asarray(out["objective"], dtype=np.float64) / dof)[:, None]
         a = np.asarray(out["amplitudes"], dtype=np.float64)
         if settings.shared:
@@ -477,7 +483,7 @@ def _assemble_maps(
         if settings.fit_shift and not settings.shared:
             shift_err[where] = err[:, -1]
         with np.errstate(invalid="ignore", divide="ignore"):
-            chi2[where] = np.asarray(out["chi2"], dtype=np.float64) / np.asarray(out["dof"], dtype=np.float64)
+            chi2[where] = np.asarray(out["chi2"], dtype=np.float64) / np.asarray(out["pixel_dof"], dtype=np.float64)
         status[where] = np.asarray(out["status"], dtype=np.int8)
         iterations[where] = np.asarray(out["iterations"], dtype=np.int32)
     # "ok" only when every value is finite and physical; screened pixels keep the status

@@ -105,8 +105,10 @@ struct WorkspaceDeleter {
 Workspace* new_workspace();
 
 /// Fits one decay y (weights w or nullptr) from the start rates.
+/// nonnegative: with Poisson noise, amplitudes and a fitted background are kept >= 0.
 PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w, const double* start_rates,
-                   std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, Workspace& ws);
+                   std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, bool nonnegative,
+                   Workspace& ws);
 
 /// The linear least-squares solve alone at fixed rates (shift fixed at model.shift).
 Projected project_pixel(const PreparedModel& model, const double* y, const double* w, const RealVector& rates,

@@ -185,6 +185,7 @@ public:
     }
 
     bool step(double damping, double* p, double& predicted) { return system_.step(damping, p, predicted); }
+    void bound(double*) const {}
 
     /// G = U^T Q (u x L) and M = U^T U - G G^T (u x u) at state s.
     void prepare_products(const SharedState& s) {
@@ -298,8 +299,8 @@ private:
 class SharedDeviance {
 public:
     SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
-                   std::size_t chunks)
-        : model_(model), data_(data), active_(active), chunks_(chunks) {
+                   std::size_t chunks, bool nonnegative)
+        : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative) {
         k_ = data.components;
         l_ = k_ + (model.background == Background::fit ? 1 : 0);
         q_ = k_ + (model.fit_shift ? 1 : 0);
@@ -522,6 +523,12 @@ public:
         return true;
     }
 
+    /// With non-negative amplitudes: every pixel's amplitudes and background clipped at 0.
+    void bound(double* x) const {
+        if (!nonnegative_) return;
+        for (std::size_t i = q_; i < size(); ++i) x[i] = std::max(x[i], 0.0);
+    }
+
     /// Pixel p's Fisher blocks F_aa (L x L) and F_anu (L x q) from the last linearise().
     const double* pixel_block(std::size_t p) const { return blocks_.data() + p * block_; }
     /// F_nunu summed over pixels.
@@ -566,6 +573,7 @@ private:
     const PixelData& data_;
     const std::vector<std::uint8_t>& active_;
     std::size_t chunks_;
+    bool nonnegative_ = false;
     std::size_t k_ = 0, l_ = 0, q_ = 0, block_ = 0;
     State states_[2];
     State* cur_ = &states_[0];
@@ -636,6 +644,15 @@ std::size_t select_pixels(const PixelData& data, const FitOptions& options, std:
         }
     }
     return used;
+}
+
+/// The global chi^2: the pixels' chi^2 summed in pixel order.
+void sum_chi2(const std::vector<std::uint8_t>& active, FitResults& out) {
+    double total = 0.0;
+    for (std::size_t p = 0; p < active.size(); ++p) {
+        if (active[p]) total += out.chi2[p];
+    }
+    out.total_chi2 = total;
 }
 
 void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out) {
@@ -803,7 +820,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const std::size_t width = l + u;
     if (options.noise == Noise::poisson) {
         // Fisher scoring on the deviance from the least-squares point.
-        SharedDeviance deviance(model, data, active, chunks);
+        SharedDeviance deviance(model, data, active, chunks, options.nonnegative);
         RealVector xd(deviance.size(), 0.0);
         for (std::size_t i = 0; i < q; ++i) xd[i] = x[i];
         RealVector t(u), mu(n);
@@ -811,6 +828,9 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             if (!active[p]) continue;
             double* a = xd.data() + q + p * l;
             problem.pixel_coefficients(s, s.dots.data() + p * width, a, t.data());
+            if (options.nonnegative) {
+                for (std::size_t j = 0; j < k; ++j) a[j] = std::max(a[j], 0.0);
+            }
             // A fitted background is raised where least squares left mu <= 0.
             if (l > k) {
                 double lowest = 0.0;
@@ -822,6 +842,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
                 if (lowest <= 0.0) a[k] += 1e-3 - lowest;
             }
         }
+        deviance.bound(xd.data());  // a background left negative where every mean was positive
         double counts = 0.0;
         for (std::size_t p = 0; p < data.pixels; ++p) {
             if (!active[p]) continue;
@@ -834,6 +855,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             return out;
         }
         report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
+        sum_chi2(active, out);
         return out;
     }
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = s.rates[j];
@@ -924,6 +946,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
                                             : Status::ok;
         }
     });
+    sum_chi2(active, out);
     return out;
 }
 

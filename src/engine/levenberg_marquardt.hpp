@@ -9,6 +9,10 @@
 //   bool step(double damping, double* p, double& predicted)
 //        - p solving (H + damping diag H) p = -g, and the predicted decrease
 //          p^T H p + 2 damping p^T diag(H) p; false when the system is singular
+//   void bound(double* x) const                         - moves a trial point onto the
+//        feasible set (parameters bounded below by 0 are clipped there): the step
+//        becomes the projected step (projected Levenberg-Marquardt, C. Kanzow,
+//        N. Yamashita, M. Fukushima, J. Comput. Appl. Math. 172 (2004) 375)
 // with the quadratic model F(x + p) ~ F(x) + 2 g^T p + p^T H p (H = J^T J for
 // least squares, the Fisher information for the deviance). DenseSystem provides
 // step() for problems small enough to hold H whole.
@@ -139,6 +143,7 @@ bool gauss_newton_polish(Problem& problem, double* x, std::size_t m, LmScratch& 
         if (largest <= step_tolerance) return true;
         if (!(largest <= kPolishContraction * previous)) return false;
         for (std::size_t i = 0; i < m; ++i) s.x_trial[i] = x[i] + s.p[i];
+        problem.bound(s.x_trial.data());
         double f_trial = 0.0;
         if (!problem.evaluate(s.x_trial.data(), f_trial) || !(f_trial <= f * (1.0 + kPolishSlack))) return false;
         problem.accept();
@@ -194,6 +199,8 @@ LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::i
         const bool step_ok = problem.step(damping, s.p.data(), predicted);
         if (step_ok) {
             for (std::size_t i = 0; i < m; ++i) s.x_trial[i] = x[i] + s.p[i];
+            problem.bound(s.x_trial.data());
+            for (std::size_t i = 0; i < m; ++i) s.p[i] = s.x_trial[i] - x[i];
         }
         double f_trial = 0.0;
         if (step_ok && problem.evaluate(s.x_trial.data(), f_trial) && f_trial < f) {

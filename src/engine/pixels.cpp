@@ -77,6 +77,7 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.chi2.assign(p, nan);
     out.iterations.assign(p, 0);
     out.converged.assign(p, 0);
+    out.at_bound.assign(p, 0);
     out.status.assign(p, Status::ok);
     out.amplitude_errors.assign(p * k, nan);
     out.window_amplitudes.assign(p * k, nan);
@@ -84,6 +85,9 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.window_time = model.t_window;
     out.model.assign(p * model.total, nan);
     out.dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(m);
+    const std::size_t own = shared ? k + (model.background == Background::fit ? 1 : 0) : m;
+    out.pixel_dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(own);
+    out.total_chi2 = std::numeric_limits<double>::quiet_NaN();
     return out;
 }
 
@@ -114,7 +118,7 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
                 fit.status = Status::below_threshold;
             } else {
                 fit = detail::fit_pixel(prepared, y, w, start, k, options.noise, options.max_iterations,
-                                        options.step_tolerance, *ws);
+                                        options.step_tolerance, options.nonnegative, *ws);
             }
             detail::report_pixel(prepared, y, w, options.noise, fit, *ws, out, p);
         }

@@ -181,6 +181,7 @@ public:
     }
 
     bool step(double damping, double* p, double& predicted) { return system_.step(damping, p, predicted); }
+    void bound(double*) const {}
 
 private:
     double weight(std::size_t i) const { return w_ != nullptr ? w_[i] : 1.0; }
@@ -199,8 +200,8 @@ private:
 /// ln lambda_1..K, delta if fitted); Fisher scoring as the quadratic model.
 class Deviance {
 public:
-    Deviance(const PreparedModel& model, const double* y, std::size_t k, Workspace& ws)
-        : model_(model), y_(y), k_(k), ws_(ws) {
+    Deviance(const PreparedModel& model, const double* y, std::size_t k, bool nonnegative, Workspace& ws)
+        : model_(model), y_(y), k_(k), nonnegative_(nonnegative), ws_(ws) {
         l_ = k + (model.background == Background::fit ? 1 : 0);
         m_ = l_ + k + (model.fit_shift ? 1 : 0);
         for (auto& s : ws.pois) {
@@ -293,6 +294,13 @@ public:
 
     bool step(double damping, double* p, double& predicted) { return system_.step(damping, p, predicted); }
 
+    /// With non-negative amplitudes: the amplitudes and a fitted background of
+    /// counts, the first l entries of x, are clipped at 0.
+    void bound(double* x) const {
+        if (!nonnegative_) return;
+        for (std::size_t j = 0; j < l_; ++j) x[j] = std::max(x[j], 0.0);
+    }
+
     /// Smallest mean of the last trial point (also when it was rejected).
     double lowest_mean() const { return lowest_; }
 
@@ -322,6 +330,7 @@ private:
     const PreparedModel& model_;
     const double* y_;
     std::size_t k_, l_ = 0, m_ = 0;
+    bool nonnegative_ = false;
     Workspace& ws_;
     double lowest_ = 0.0;
     PoissonState* cur_ = &ws_.pois[0];
@@ -332,7 +341,8 @@ private:
 }  // namespace
 
 PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w, const double* start_rates,
-                   std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, Workspace& ws) {
+                   std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, bool nonnegative,
+                   Workspace& ws) {
     PixelFit fit;
     const std::size_t n = model.samples;
     fit.rates.assign(k, kNaN);
@@ -388,12 +398,13 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
         fit.status = ls.converged ? Status::ok : Status::not_converged;
         return fit;
     }
-    Deviance deviance(model, y, k, ws);
+    Deviance deviance(model, y, k, nonnegative, ws);
     RealVector& x = ws.x;
     x.resize(m);
     for (std::size_t j = 0; j < l; ++j) x[j] = best.linear[j];
     for (std::size_t j = 0; j < k; ++j) x[l + j] = std::log(best.rates[j]);
     if (model.fit_shift) x[l + k] = best.shift;
+    deviance.bound(x.data());
     // Least squares may leave mu <= 0 in a bin; a fitted background is then raised
     // just enough to make the start admissible for the deviance. Failing that (no
     // background, or a negative amplitude), the amplitudes start from the counts.
@@ -606,6 +617,9 @@ void report_window(const PreparedModel& model, std::size_t k, std::size_t m, con
         window_err[j] = determined ? std::sqrt(std::max(var, 0.0)) : std::numeric_limits<double>::infinity();
         err[j] = std::sqrt(cov[a * m + a]);
     }
+    bool at_bound = model.background == Background::fit && background == 0.0;
+    for (std::size_t j = 0; j < k; ++j) at_bound = at_bound || amplitudes_ref[j] == 0.0;
+    out.at_bound[pixel] = at_bound ? 1 : 0;
     double* mu = out.model.data() + pixel * model.total;
     for (std::size_t i = 0; i < model.total; ++i) mu[i] = background;
     for (std::size_t j = 0; j < k; ++j) {

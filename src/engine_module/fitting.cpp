@@ -25,10 +25,13 @@ constexpr const char* kFitDecaysDoc =
     "Fit sums of exponential decays to each row of data (pixels x samples), or to all rows with shared\n"
     "rates (shared=True). Returns a dict of arrays: rates, amplitudes, background, shift, covariance\n"
     "(parameters A_1, lambda_1, ..., A_K, lambda_K, b, delta; b and delta when fitted), objective, chi2,\n"
-    "dof, iterations, converged, status (and shared_covariance of (lambda, delta) when shared);\n"
+    "dof, pixel_dof (of one pixel's chi2), iterations, converged, status (and shared_covariance of\n"
+    "(lambda, delta) and total_chi2 over the pixels when shared);\n"
     "amplitude_errors; window_amplitudes and window_amplitude_errors at window_time, the window's start;\n"
     "model: the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
-    "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.";
+    "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.\n"
+    "nonnegative=True (Poisson noise): amplitudes and a fitted background kept >= 0; at_bound flags\n"
+    "the pixels where one ended at 0.";
 constexpr const char* kEvaluateDoc = "Model values at the sample times for rates, amplitudes and background.";
 constexpr const char* kProjectDoc =
     "Amplitudes, background and weighted residual sum of squares of one decay for fixed rates "
@@ -76,7 +79,8 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
                             const std::optional<Array>& irf, double shift, bool fit_shift, const std::string& background,
                             double background_value, const std::string& noise, const std::optional<Array>& weights,
                             bool shared, std::int32_t max_iterations, double step_tolerance, double min_counts,
-                            std::size_t threads, const std::optional<std::pair<long long, long long>>& window) {
+                            std::size_t threads, const std::optional<std::pair<long long, long long>>& window,
+                            bool nonnegative) {
     const char* where = kFitDecaysName;
     qe::DecayModel model = make_model(times, binned, irf, shift, where);
     if (window) {
@@ -103,6 +107,7 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     options.step_tolerance = step_tolerance;
     options.min_counts = min_counts;
     options.threads = threads;
+    options.nonnegative = nonnegative;
 
     if (data.ndim() != 2) fail(where, "data must have shape (pixels, samples)");
     qe::PixelData pixels;
@@ -161,10 +166,13 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     out["objective"] = array_of(r.objective, {p});
     out["chi2"] = array_of(r.chi2, {p});
     out["dof"] = r.dof;
+    out["pixel_dof"] = r.pixel_dof;
+    if (shared) out["total_chi2"] = r.total_chi2;
     out["iterations"] = array_of(r.iterations, {p});
     py::array_t<bool> conv({p});
     for (py::ssize_t i = 0; i < p; ++i) conv.mutable_at(i) = r.converged[static_cast<std::size_t>(i)] != 0;
     out["converged"] = conv;
+    out["at_bound"] = array_of(r.at_bound, {p});
     py::array_t<std::int8_t> status({p});
     for (py::ssize_t i = 0; i < p; ++i) {
         status.mutable_at(i) = static_cast<std::int8_t>(r.status[static_cast<std::size_t>(i)]);
@@ -228,7 +236,7 @@ void register_fitting(py::module_& m) {
           py::arg("fit_shift") = false, py::arg("background") = "none", py::arg("background_value") = 0.0,
           py::arg("noise") = "gaussian", py::arg("weights") = py::none(), py::arg("shared") = false,
           py::arg("max_iterations") = 200, py::arg("step_tolerance") = qe::kStepTolerance, py::arg("min_counts") = 0.0,
-          py::arg("threads") = 0, py::arg("window") = py::none());
+          py::arg("threads") = 0, py::arg("window") = py::none(), py::arg("nonnegative") = false);
     m.def("evaluate", &evaluate_binding, kEvaluateDoc, py::arg("times"), py::arg("rates"), py::arg("amplitudes"),
           py::kw_only(), py::arg("background") = 0.0, py::arg("binned") = false, py::arg("irf") = py::none(),
           py::arg("shift") = 0.0);

@@ -588,6 +588,13 @@ def test_window_ignores_every_sample_outside_it(shared, noise):
     n_fitted = 241 - 12
     m = 2 * 2 + 1
     assert base["dof"] == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
+    # One pixel's chi^2 against its own degrees of freedom: for counts, reduced chi^2
+    # near 1 (least squares here assumes sigma = 1, so its chi^2 is the RSS).
+    assert base["pixel_dof"] == n_fitted - (3 if shared else m)
+    if noise == "poisson":
+        assert np.all(np.abs(base["chi2"] / base["pixel_dof"] - 1) < 0.3)
+    if shared:
+        assert base["total_chi2"] == pytest.approx(base["chi2"].sum(), rel=1e-14)
 
 
 def test_window_with_irf_recovers_lifetimes_that_zeroed_bins_bias():
@@ -691,3 +698,54 @@ def test_fit_and_fit_many_take_t_range_with_an_irf():
         assert (many.status == E.OK).all()
         np.testing.assert_allclose(np.sort(many.rates, axis=-1), np.broadcast_to(np.sort(RATES), (2, 2, 2)),
                                    rtol=0.15)
+
+
+# ---------------------------------------------------------------- non-negative amplitudes
+
+
+def _dim_image(pixels=400, seed=16):
+    """Dim pixels (tens of photons) of two decays over a background of 0 to 0.02
+    counts per bin: many pixels' unconstrained optimum has a negative background."""
+    t = bins(256)
+    irf = measured_irf(t, centre=1.2)
+    rng = np.random.default_rng(seed)
+    share = rng.uniform(0.0, 1.0, pixels)
+    total = rng.uniform(20, 300, pixels)
+    rows = [E.evaluate(t, RATES, total[p] * np.array([share[p], 1 - share[p]]), background=0.02 * rng.uniform(),
+                       binned=True, irf=irf) for p in range(pixels)]
+    return t, irf, rng.poisson(np.array(rows)).astype(float)
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per-pixel", "global"])
+def test_nonnegative_poisson_fits_converge_at_the_bound_and_flag_it(shared):
+    t, irf, data = _dim_image()
+    kwargs = dict(binned=True, irf=irf, background="fit", noise="poisson", shared=shared, step_tolerance=1e-6,
+                  window=(10, 250))
+    free = E.fit_decays(data, t, RATES * 1.2, **kwargs)
+    bounded = E.fit_decays(data, t, RATES * 1.2, nonnegative=True, **kwargs)
+    # Unconstrained, backgrounds and amplitudes go negative (and the global fit crawls
+    # along mu -> 0 without converging).
+    assert (free["background"] < 0).any() or (free["amplitudes"] < 0).any()
+    # A component whose amplitude is at 0 leaves its rate free: singular, or run to zero.
+    has_values = np.isin(bounded["status"], [E.OK, E.SINGULAR, E.NOT_CONVERGED, E.RATE_ZERO])
+    assert has_values.all()
+    assert (bounded["background"] >= 0).all() and (bounded["amplitudes"] >= 0).all()
+    at_zero = (bounded["background"] == 0) | (bounded["amplitudes"] == 0).any(axis=1)
+    np.testing.assert_array_equal(bounded["at_bound"], at_zero)
+    assert at_zero.any()
+    if shared:
+        assert (bounded["status"] == E.OK).all() and bounded["iterations"][0] < 100
+        np.testing.assert_allclose(bounded["rates"], RATES, rtol=0.1)
+    else:
+        # A pixel whose amplitude is at 0 does not determine that component's rate.
+        assert (bounded["status"][~at_zero] != E.NOT_CONVERGED).mean() > 0.95
+
+
+def test_nonnegative_leaves_fits_inside_the_bounds_unchanged():
+    t, irf, data = _window_image(pixels=2, seed=17)
+    kwargs = dict(binned=True, irf=irf, background="fit", noise="poisson", window=(12, 241))
+    a = E.fit_decays(data, t, RATES * 1.2, **kwargs)
+    b = E.fit_decays(data, t, RATES * 1.2, nonnegative=True, **kwargs)
+    for key in ("rates", "amplitudes", "background", "covariance", "chi2"):
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+    assert not b["at_bound"].any()

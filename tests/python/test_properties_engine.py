@@ -108,6 +108,7 @@ settings_strategy = st.fixed_dictionaries(
         binned=st.booleans(),
         shared=st.booleans(),
         weights=st.sampled_from([None, "ones", "tiny", "huge"]),
+        nonnegative=st.booleans(),
     )
 )
 DATA_KINDS = ["zeros", "one-count", "spike", "nan", "constant", "one", "one-background", "two",
@@ -132,7 +133,7 @@ def test_fit_decays_any_input_gives_a_status(kinds, shape, rate_scale, data_scal
     data = np.array([simulated(rng, t, kind, data_scale) for kind in kinds])
     rates = rate_scale * np.array(START_SHAPES[shape])
     kwargs = dict(binned=binned, background=cfg["background"], background_value=2.0, noise=cfg["noise"],
-                  shared=cfg["shared"], max_iterations=60, threads=2)
+                  shared=cfg["shared"], max_iterations=60, threads=2, nonnegative=cfg["nonnegative"])
     if cfg["irf"]:
         kwargs.update(irf=gaussian_irf(t, t[n // 4]), fit_shift=cfg["fit_shift"], shift=0.01)
     if cfg["weights"] is not None and cfg["noise"] == "gaussian":
@@ -143,6 +144,11 @@ def test_fit_decays_any_input_gives_a_status(kinds, shape, rate_scale, data_scal
     k = rates.size
     m = 2 * k + (cfg["background"] == "fit") + bool(cfg["irf"] and cfg["fit_shift"])
     check_record(res, len(kinds), k, m, cfg["shared"])
+    if cfg["nonnegative"] and cfg["noise"] == "poisson":
+        has_values = np.isfinite(res["amplitudes"]).all(axis=1)
+        assert (res["amplitudes"][has_values] >= 0).all()
+        if cfg["background"] == "fit":
+            assert (res["background"][has_values] >= 0).all()
 
 
 @examples(20)
