@@ -8,7 +8,9 @@ from the true values, the engine from a global fit of the summed decay. Then two
 threads against one, the same at 100 counts at the peak, and a 256 x 256 x 256
 image with IRF, background and shift, per pixel and global, with the peak RSS.
 
-Run: .venv/bin/python benchmarks/bench_engine.py [--quick]
+Then the time from Ctrl-C (SIGINT) to KeyboardInterrupt in a running fit.
+
+Run: .venv/bin/python benchmarks/bench_engine.py [--quick | --interrupt]
 """
 
 import resource
@@ -151,8 +153,49 @@ def large_image(side):
     print(f"  peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB")
 
 
+_INTERRUPTED = """
+import sys, time, numpy as np
+from quandrel import _engine as E
+t = 12.5 / 256 * np.arange(256)
+mu = E.evaluate(t, np.array([2.5, 0.4]), np.array([30.0, 30.0]), background=0.5, binned=True)
+rows = int(sys.argv[2])
+data = np.random.default_rng(0).poisson(np.broadcast_to(mu, (rows, 256))).astype(float)
+print("ready", flush=True)
+try:
+    E.fit_decays(data, t, np.array([3.0, 0.3]), binned=True, background="fit", noise="poisson",
+                 shared=sys.argv[1] == "global", max_iterations=10**6, step_tolerance=1e-15, threads=1)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+"""
+
+
+def interrupt_latency(rows, repeat=3):
+    """Seconds from SIGINT to KeyboardInterrupt in a running fit (per pixel, global)."""
+    import signal
+    import subprocess
+
+    print(f"\nCtrl-C during a fit of {rows} pixels (one thread): time from SIGINT to KeyboardInterrupt")
+    for mode in ("pixels", "global"):
+        delays = []
+        for _ in range(repeat):
+            child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED, mode, str(rows)], stdout=subprocess.PIPE,
+                                     text=True)
+            child.stdout.readline()
+            time.sleep(2.0)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=120)
+            delays.append(float(out.strip()) - sent)
+        print(f"  {mode:7s} " + "  ".join(f"{d:.2f} s" for d in delays))
+
+
 def main():
     quick = "--quick" in sys.argv
+    if "--interrupt" in sys.argv:
+        with open("/proc/loadavg") as f:
+            print("load average:", f.read().strip())
+        interrupt_latency(200000)
+        return
     with open("/proc/loadavg") as f:
         print("load average:", f.read().strip())
     compare(1000 if quick else 4000, 1000, None, 1000 if quick else 4000)
@@ -162,6 +205,7 @@ def main():
     print(f"  at 100 counts maximum likelihood {'beats' if better else 'does not beat'} least squares (IQR)")
     threads_speedup(2000 if quick else 8000)
     large_image(64 if quick else 256)
+    interrupt_latency(20000 if quick else 200000)
     with open("/proc/loadavg") as f:
         print("\nload average:", f.read().strip())
 

@@ -53,6 +53,7 @@
 // Poisson: the inverse Fisher information (sum (1/mu_i) dmu dmu^T)^-1.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -139,6 +140,10 @@ struct FitOptions {
     /// Poisson noise: amplitudes and a fitted background kept >= 0 (a projected step);
     /// a pixel with one at 0 is flagged in FitResults::at_bound. No effect on least squares.
     bool nonnegative = false;
+    bool model_values = false;      ///< fill FitResults::model (pixels x samples doubles)
+    /// Set by another thread to stop the run between iterations (the caller discards
+    /// the results); nullptr: never cancelled.
+    const std::atomic<bool>* cancel = nullptr;
     std::size_t threads = 0;        ///< 0: hardware concurrency
 };
 
@@ -153,7 +158,8 @@ struct FitResults {
     RealVector window_amplitudes;  ///< pixels x K, at the window start t_w
     RealVector window_amplitude_errors;  ///< pixels x K
     double window_time = 0.0;      ///< t_w, time units
-    RealVector model;              ///< pixels x samples: the fitted model on every sample (NaN without values)
+    RealVector model;              ///< with FitOptions::model_values, pixels x samples: the fitted model on
+                                   ///< every sample (NaN without values); else empty
     RealVector background;         ///< pixels: fitted or fixed value, 0 without one
     RealVector shift;              ///< pixels (shared: 1); time units
     RealVector covariance;         ///< pixels x m x m (shared: each pixel's block of the full inverse)

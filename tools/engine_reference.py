@@ -66,7 +66,7 @@ def _engine_cases() -> dict[str, Callable[[], dict[str, Any]]]:
     noisy = exact + np.random.default_rng(3).normal(0, 0.01, points.size)
 
     def fd(data, times, rates, **kw):
-        return lambda: E.fit_decays(np.atleast_2d(data), times, rates, threads=1, **kw)
+        return lambda: E.fit_decays(np.atleast_2d(data), times, rates, threads=1, model_values=True, **kw)
 
     return {
         "points-gaussian": fd(noisy, points, np.array([1.0, 0.05])),

@@ -43,6 +43,7 @@ def fit_decays(
     threads: int = 0,
     window: tuple[int, int] | None = None,
     nonnegative: bool = False,
+    model_values: bool = False,
 ) -> dict[str, Any]: ...
 def evaluate(
     times: npt.ArrayLike,

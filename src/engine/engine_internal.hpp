@@ -108,7 +108,7 @@ Workspace* new_workspace();
 /// nonnegative: with Poisson noise, amplitudes and a fitted background are kept >= 0.
 PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w, const double* start_rates,
                    std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, bool nonnegative,
-                   Workspace& ws);
+                   Workspace& ws, const std::atomic<bool>* cancel = nullptr);
 
 /// The linear least-squares solve alone at fixed rates (shift fixed at model.shift).
 Projected project_pixel(const PreparedModel& model, const double* y, const double* w, const RealVector& rates,
@@ -124,7 +124,7 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
 std::size_t thread_count(std::size_t requested, std::size_t pixels);
 
 /// Result arrays filled with NaN, sized for the batch.
-FitResults allocate_results(const PreparedModel& model, const PixelData& data, bool shared);
+FitResults allocate_results(const PreparedModel& model, const PixelData& data, bool shared, bool model_values);
 
 /// Amplitudes at t = 0 of the data, A = A^ref exp(lambda t_ref), and the covariance
 /// carried through the Jacobian T of (A^ref, lambda) -> (A, lambda), dA/dA^ref = e,

@@ -97,6 +97,7 @@ public:
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
             RealVector y(n);
             for (std::size_t p = first; p < last; ++p) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 if (!active_[p]) continue;
                 target(p, y.data());
                 double* d = s.dots.data() + p * width;
@@ -142,6 +143,7 @@ public:
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
             RealVector a(l_), t(u_), c(u_ * q_), z(q_ * l_);
             for (std::size_t p = first; p < last; ++p) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 double* hp = pixel_h_.data() + p * q_ * q_;
                 double* gp = pixel_g_.data() + p * q_;
                 if (!active_[p]) {
@@ -270,6 +272,8 @@ public:
     }
 
     std::size_t u_size() const { return u_; }
+    /// Passes stop at once when `cancel` is set (FitOptions::cancel).
+    void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
     /// Sum over pixels of |w (y - fixed b)|^2.
     double data_norm() const {
         double total = 0.0;
@@ -290,6 +294,7 @@ private:
     SharedState* trial_ = &states_[1];
     RealVector norms_, pixel_h_, pixel_g_, g_mat_, m_mat_;
     DenseSystem system_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 /// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
@@ -317,6 +322,8 @@ public:
     }
     std::size_t size() const { return q_ + data_.pixels * l_; }
     std::size_t shared_size() const { return q_; }
+    /// Passes stop at once when `cancel` is set (FitOptions::cancel).
+    void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
     const Basis& basis() const { return cur_->basis; }
     const RealVector& rates() const { return cur_->rates; }
     double shift() const { return cur_->shift; }
@@ -332,6 +339,7 @@ public:
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
             RealVector mu(n);
             for (std::size_t p = first; p < last; ++p) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 if (!active_[p]) continue;
                 means(s, x + q_ + p * l_, mu.data());
                 const double* y = data_.values + p * n;
@@ -368,6 +376,7 @@ public:
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
             RealVector mu(n), cols(w * n), scaled(w * n), f(n);
             for (std::size_t p = first; p < last; ++p) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 double* blk = blocks_.data() + p * block_;
                 if (!active_[p]) {
                     std::fill(blk, blk + block_, 0.0);
@@ -435,6 +444,7 @@ public:
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
             RealVector fac(l_ * l_), col(l_);
             for (std::size_t px = first; px < last; ++px) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 double* con = contrib_.data() + px * cw;
                 std::fill(con, con + cw, 0.0);
                 if (!active_[px]) continue;
@@ -484,6 +494,7 @@ public:
         // Pass 2: each pixel's step and its share of the predicted decrease.
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
             for (std::size_t px = first; px < last; ++px) {
+                if (cancelled(cancel_)) break;  // the run is discarded
                 double* dp = p + q_ + px * l_;
                 double* con = contrib_.data() + px * cw;
                 if (!active_[px]) {
@@ -574,6 +585,7 @@ private:
     const std::vector<std::uint8_t>& active_;
     std::size_t chunks_;
     bool nonnegative_ = false;
+    const std::atomic<bool>* cancel_ = nullptr;
     std::size_t k_ = 0, l_ = 0, q_ = 0, block_ = 0;
     State states_[2];
     State* cur_ = &states_[0];
@@ -756,7 +768,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
 }  // namespace
 
 FitResults fit_shared(const PreparedModel& model, const PixelData& given, const FitOptions& options) {
-    FitResults out = allocate_results(model, given, true);
+    FitResults out = allocate_results(model, given, true, options.model_values);
     // The window's samples of every pixel, packed, so that the objectives below see
     // rows of model.samples samples (a copy only when the window leaves samples out).
     PixelData data = given;
@@ -802,6 +814,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
         ls_data.weight_rows = 1;
     }
     SharedProjection problem(model, ls_data, active, chunks);
+    problem.set_cancel(options.cancel);
     RealVector x(q);
     for (std::size_t j = 0; j < k; ++j) x[j] = std::log(data.start_rates[j]);
     if (model.fit_shift) x[k] = model.shift;
@@ -809,7 +822,8 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const LmOutcome lm = levenberg_marquardt(
         problem, x.data(), q, options.max_iterations, scratch,
         options.noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance, squares_floor(problem.data_norm()),
-        options.step_tolerance);
+        options.step_tolerance, options.cancel);
+    if (cancelled(options.cancel)) return out;
     if (!lm.valid) {
         mark_active(active, Status::invalid_start, out);
         return out;
@@ -821,6 +835,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     if (options.noise == Noise::poisson) {
         // Fisher scoring on the deviance from the least-squares point.
         SharedDeviance deviance(model, data, active, chunks, options.nonnegative);
+        deviance.set_cancel(options.cancel);
         RealVector xd(deviance.size(), 0.0);
         for (std::size_t i = 0; i < q; ++i) xd[i] = x[i];
         RealVector t(u), mu(n);
@@ -849,7 +864,9 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             for (std::size_t i = 0; i < n; ++i) counts += data.values[p * n + i];
         }
         const LmOutcome ml = levenberg_marquardt(deviance, xd.data(), xd.size(), options.max_iterations, scratch,
-                                                 kObjectiveTolerance, deviance_floor(counts), options.step_tolerance);
+                                                 kObjectiveTolerance, deviance_floor(counts), options.step_tolerance,
+                                                 options.cancel);
+        if (cancelled(options.cancel)) return out;
         if (!ml.valid) {
             mark_active(active, Status::invalid_start, out);
             return out;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,9 +157,15 @@ bool gauss_newton_polish(Problem& problem, double* x, std::size_t m, LmScratch& 
     return false;
 }
 
+/// True when the run was asked to stop (FitOptions::cancel).
+inline bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 template <class Problem>
 LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::int32_t max_iterations,
-                              LmScratch& s, double tolerance, double floor, double step_tolerance = kStepTolerance) {
+                              LmScratch& s, double tolerance, double floor, double step_tolerance = kStepTolerance,
+                              const std::atomic<bool>* cancel = nullptr) {
     LmOutcome out;
     double f = 0.0;
     if (!problem.evaluate(x, f)) return out;
@@ -177,6 +184,7 @@ LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::i
                last_decrement <= std::max(kRoundingDecrement * f, floor);
     };
     while (out.iterations < max_iterations) {
+        if (cancelled(cancel)) break;  // not converged; the caller discards the run
         if (!(f > floor)) {
             out.converged = true;  // exact fit, to rounding
             break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_internal.hpp"
+#include "levenberg_marquardt.hpp"
 
 namespace quandrel::engine {
 namespace detail {
@@ -59,7 +60,7 @@ std::size_t thread_count(std::size_t requested, std::size_t pixels) {
     return std::max<std::size_t>(1, std::min(count, pixels));
 }
 
-FitResults allocate_results(const PreparedModel& model, const PixelData& data, bool shared) {
+FitResults allocate_results(const PreparedModel& model, const PixelData& data, bool shared, bool model_values) {
     FitResults out;
     const std::size_t p = data.pixels;
     const std::size_t k = data.components;
@@ -83,7 +84,7 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.window_amplitudes.assign(p * k, nan);
     out.window_amplitude_errors.assign(p * k, nan);
     out.window_time = model.t_window;
-    out.model.assign(p * model.total, nan);
+    if (model_values) out.model.assign(p * model.total, nan);
     out.dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(m);
     const std::size_t own = shared ? k + (model.background == Background::fit ? 1 : 0) : m;
     out.pixel_dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(own);
@@ -97,7 +98,7 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     const detail::PreparedModel prepared = detail::prepare_model(model, where);
     detail::validate(prepared, data, options, where);
     if (options.shared) return detail::fit_shared(prepared, data, options);
-    FitResults out = detail::allocate_results(prepared, data, false);
+    FitResults out = detail::allocate_results(prepared, data, false, options.model_values);
     const std::size_t stride = data.samples;
     const std::size_t n = prepared.samples;
     const std::size_t k = data.components;
@@ -105,6 +106,7 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     detail::run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
         std::unique_ptr<detail::Workspace, detail::WorkspaceDeleter> ws(detail::new_workspace());
         for (std::size_t p = first; p < last; ++p) {
+            if (detail::cancelled(options.cancel)) return;
             // The window's samples of this pixel.
             const double* y = data.values + p * stride + prepared.first;
             const double* w = data.weights == nullptr
@@ -118,7 +120,7 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
                 fit.status = Status::below_threshold;
             } else {
                 fit = detail::fit_pixel(prepared, y, w, start, k, options.noise, options.max_iterations,
-                                        options.step_tolerance, options.nonnegative, *ws);
+                                        options.step_tolerance, options.nonnegative, *ws, options.cancel);
             }
             detail::report_pixel(prepared, y, w, options.noise, fit, *ws, out, p);
         }

@@ -342,7 +342,7 @@ private:
 
 PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w, const double* start_rates,
                    std::size_t k, Noise noise, std::int32_t max_iterations, double step_tolerance, bool nonnegative,
-                   Workspace& ws) {
+                   Workspace& ws, const std::atomic<bool>* cancel) {
     PixelFit fit;
     const std::size_t n = model.samples;
     fit.rates.assign(k, kNaN);
@@ -380,7 +380,7 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
     const double scale = dot(ws.target.data(), ws.target.data(), n);
     const LmOutcome ls = levenberg_marquardt(projection, ws.x.data(), q, max_iterations, ws.lm,
                                              noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance,
-                                             squares_floor(scale), step_tolerance);
+                                             squares_floor(scale), step_tolerance, cancel);
     if (!ls.valid) {
         // The start rates give no model (equal rates: dependent columns; or values
         // that are not finite): a status for the caller, who chose the start.
@@ -421,7 +421,7 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
     }
     const LmOutcome ml =
         levenberg_marquardt(deviance, x.data(), m, max_iterations, ws.lm, kObjectiveTolerance, deviance_floor(counts),
-                            step_tolerance);
+                            step_tolerance, cancel);
     fit.iterations += ml.iterations;
     if (!ml.valid) {
         fit.status = Status::invalid_start;
@@ -620,6 +620,7 @@ void report_window(const PreparedModel& model, std::size_t k, std::size_t m, con
     bool at_bound = model.background == Background::fit && background == 0.0;
     for (std::size_t j = 0; j < k; ++j) at_bound = at_bound || amplitudes_ref[j] == 0.0;
     out.at_bound[pixel] = at_bound ? 1 : 0;
+    if (out.model.empty()) return;
     double* mu = out.model.data() + pixel * model.total;
     for (std::size_t i = 0; i < model.total; ++i) mu[i] = background;
     for (std::size_t j = 0; j < k; ++j) {

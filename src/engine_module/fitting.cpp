@@ -1,9 +1,15 @@
 // Bindings of the fitting engine (src/engine): NumPy arrays in and out, the
 // numerical work with the interpreter lock released.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "engine_bindings.hpp"
@@ -28,7 +34,7 @@ constexpr const char* kFitDecaysDoc =
     "dof, pixel_dof (of one pixel's chi2), iterations, converged, status (and shared_covariance of\n"
     "(lambda, delta) and total_chi2 over the pixels when shared);\n"
     "amplitude_errors; window_amplitudes and window_amplitude_errors at window_time, the window's start;\n"
-    "model: the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
+    "model (with model_values=True): the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
     "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.\n"
     "nonnegative=True (Poisson noise): amplitudes and a fitted background kept >= 0; at_bound flags\n"
     "the pixels where one ended at 0.";
@@ -75,12 +81,60 @@ py::array_t<T> array_of(const std::vector<T>& v, std::vector<py::ssize_t> shape)
     return a;
 }
 
+// How often a running fit looks for a signal (Ctrl-C) to the interpreter.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+/// Runs the fit on a native thread while this one, without the interpreter lock,
+/// looks for signals every kSignalPoll (the lock is taken for the check only): a
+/// KeyboardInterrupt or any other exception of a signal handler cancels the run,
+/// which stops between iterations, and is raised here. No Python runs in the fit.
+qe::FitResults run_interruptible(const qe::DecayModel& model, const qe::PixelData& pixels, qe::FitOptions options,
+                                 const char* where) {
+    std::atomic<bool> cancel{false};
+    options.cancel = &cancel;
+    qe::FitResults result;
+    std::exception_ptr error;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool interrupted = false;
+    {
+        py::gil_scoped_release release;
+        std::thread worker([&] {
+            try {
+                result = qe::fit_decays(model, pixels, options, where);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, kSignalPoll, [&] { return done; })) {
+            if (interrupted) continue;
+            lock.unlock();
+            {
+                py::gil_scoped_acquire acquire;
+                interrupted = PyErr_CheckSignals() != 0;  // the exception stays set
+            }
+            if (interrupted) cancel.store(true, std::memory_order_relaxed);
+            lock.lock();
+        }
+        lock.unlock();
+        worker.join();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (error) std::rethrow_exception(error);
+    return result;
+}
+
 py::dict fit_decays_binding(const Array& data, const Array& times, const Array& rates, bool binned,
                             const std::optional<Array>& irf, double shift, bool fit_shift, const std::string& background,
                             double background_value, const std::string& noise, const std::optional<Array>& weights,
                             bool shared, std::int32_t max_iterations, double step_tolerance, double min_counts,
                             std::size_t threads, const std::optional<std::pair<long long, long long>>& window,
-                            bool nonnegative) {
+                            bool nonnegative, bool model_values) {
     const char* where = kFitDecaysName;
     qe::DecayModel model = make_model(times, binned, irf, shift, where);
     if (window) {
@@ -108,6 +162,7 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     options.min_counts = min_counts;
     options.threads = threads;
     options.nonnegative = nonnegative;
+    options.model_values = model_values;
 
     if (data.ndim() != 2) fail(where, "data must have shape (pixels, samples)");
     qe::PixelData pixels;
@@ -137,11 +192,7 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
         pixels.weights = w.data();
     }
 
-    qe::FitResults r;
-    {
-        py::gil_scoped_release release;
-        r = qe::fit_decays(model, pixels, options, where);
-    }
+    const qe::FitResults r = run_interruptible(model, pixels, options, where);
     const auto p = static_cast<py::ssize_t>(r.pixels);
     const auto k = static_cast<py::ssize_t>(r.components);
     const auto m = static_cast<py::ssize_t>(r.parameters);
@@ -160,7 +211,7 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     out["window_amplitudes"] = array_of(r.window_amplitudes, {p, k});
     out["window_amplitude_errors"] = array_of(r.window_amplitude_errors, {p, k});
     out["window_time"] = r.window_time;
-    out["model"] = array_of(r.model, {p, static_cast<py::ssize_t>(model.times.size())});
+    if (model_values) out["model"] = array_of(r.model, {p, static_cast<py::ssize_t>(model.times.size())});
     out["background"] = array_of(r.background, {p});
     out["covariance"] = array_of(r.covariance, {p, m, m});
     out["objective"] = array_of(r.objective, {p});
@@ -236,7 +287,8 @@ void register_fitting(py::module_& m) {
           py::arg("fit_shift") = false, py::arg("background") = "none", py::arg("background_value") = 0.0,
           py::arg("noise") = "gaussian", py::arg("weights") = py::none(), py::arg("shared") = false,
           py::arg("max_iterations") = 200, py::arg("step_tolerance") = qe::kStepTolerance, py::arg("min_counts") = 0.0,
-          py::arg("threads") = 0, py::arg("window") = py::none(), py::arg("nonnegative") = false);
+          py::arg("threads") = 0, py::arg("window") = py::none(), py::arg("nonnegative") = false,
+          py::arg("model_values") = false);
     m.def("evaluate", &evaluate_binding, kEvaluateDoc, py::arg("times"), py::arg("rates"), py::arg("amplitudes"),
           py::kw_only(), py::arg("background") = 0.0, py::arg("binned") = false, py::arg("irf") = py::none(),
           py::arg("shift") = 0.0);

@@ -576,7 +576,8 @@ def test_window_ignores_every_sample_outside_it(shared, noise):
     # same to the bit: only the window enters the objective; the convolution still
     # runs from the first bin.
     t, irf, data = _window_image()
-    kwargs = dict(binned=True, irf=irf, background="fit", noise=noise, shared=shared, window=(12, 241))
+    kwargs = dict(binned=True, irf=irf, background="fit", noise=noise, shared=shared, window=(12, 241),
+                  model_values=True)
     base = E.fit_decays(data, t, RATES * 1.2, **kwargs)
     spoiled = data.copy()
     spoiled[:, :12] = np.nan
@@ -585,6 +586,7 @@ def test_window_ignores_every_sample_outside_it(shared, noise):
     assert (base["status"] == E.OK).all()
     for key in ("rates", "amplitudes", "window_amplitudes", "covariance", "objective", "chi2", "model"):
         np.testing.assert_array_equal(base[key], other[key], err_msg=key)
+    assert "model" not in E.fit_decays(data, t, RATES * 1.2, **{**kwargs, "model_values": False})
     n_fitted = 241 - 12
     m = 2 * 2 + 1
     assert base["dof"] == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
@@ -644,7 +646,7 @@ def test_window_amplitudes_and_model_follow_the_reported_parameters(irf):
     t, g, data = _window_image(pixels=2, seed=14, shift=0.017)
     kwargs = dict(binned=True, irf=g if irf else None, background="fit", noise="poisson", fit_shift=irf)
     window = (40, 241) if not irf else (12, 241)
-    res = E.fit_decays(data, t, RATES * 1.1, window=window, max_iterations=1000, **kwargs)
+    res = E.fit_decays(data, t, RATES * 1.1, window=window, max_iterations=1000, model_values=True, **kwargs)
     assert (res["status"] == E.OK).all()
     t_w = t[window[0]]
     assert res["window_time"] == t_w
@@ -749,3 +751,43 @@ def test_nonnegative_leaves_fits_inside_the_bounds_unchanged():
     for key in ("rates", "amplitudes", "background", "covariance", "chi2"):
         np.testing.assert_array_equal(a[key], b[key], err_msg=key)
     assert not b["at_bound"].any()
+
+
+# ---------------------------------------------------------------- interruption
+
+_INTERRUPTED_CHILD = """
+import sys, time, numpy as np
+from quandrel import _engine as E
+shared = sys.argv[1] == "global"
+t = 12.5 / 256 * np.arange(256)
+mu = E.evaluate(t, np.array([2.5, 0.4]), np.array([30.0, 30.0]), background=0.5, binned=True)
+rows = 200000 if shared else 20000
+data = np.random.default_rng(0).poisson(np.broadcast_to(mu, (rows, 256))).astype(float)
+print("ready", flush=True)
+try:
+    E.fit_decays(data, t, np.array([3.0, 0.3]), binned=True, background="fit", noise="poisson", shared=shared,
+                 max_iterations=10**6, step_tolerance=1e-15, threads=1)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("mode", ["pixels", "global"])
+def test_sigint_stops_a_running_fit(mode):
+    # Ctrl-C reaches the interpreter while the engine runs without the lock: the fit
+    # stops between iterations and raises KeyboardInterrupt (the run would otherwise
+    # last minutes; benchmarks/bench_engine.py measures how soon it stops).
+    import signal
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CHILD, mode], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted" and child.returncode == 0
