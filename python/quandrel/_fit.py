@@ -59,9 +59,11 @@ def fit(
     """Fit f(t) ≈ Σ A_j·e^(−λ_j·t) + b, the number of decays chosen among the models the
     data determine.
 
-    t, f: the samples, in any order; times need not start at 0 (amplitudes refer to
-        t = 0 of the time axis given; shifting every time by c only rescales each
-        amplitude by e^(λ·c)).
+    t, f: the samples, in any order; times need not start at 0 (amplitudes refer to the
+        first time fitted, so shifting every time by c changes nothing but
+        `amplitude_origin`; `FitResult.amplitudes_at(t0)` refers them to any t0). The
+        units of f (and σ) do not matter: the fit runs in units of a power of two near
+        max|f|.
     max_components: the highest order tried; orders are tried upwards until two in a row
         have not bettered the criterion. n_components: fit exactly this order instead.
     sigma: Gaussian noise standard deviation, one number or one per sample; None: estimated
@@ -72,7 +74,9 @@ def fit(
     background: False (none), True (a constant b fitted as a linear parameter) or a
         number (b fixed at it).
     t_range: (t_min, t_max), either may be None: only samples with t_min ≤ t ≤ t_max are
-        fitted (the residual covers every sample).
+        fitted (the residual covers every sample); with an IRF the model, convolved from
+        the first bin, is computed on every bin and only the window's bins are fitted.
+        Amplitudes refer to the window start (`FitResult.amplitude_origin`).
     criterion: "bic" or "aic".
     method: "auto" or "lm" — the refinement is variable projection with
         Levenberg–Marquardt in either case (Fisher scoring for counts).

@@ -202,7 +202,7 @@ def fit_many(
     shared_rates: bool = False,
     nonnegative: bool = True,
     binning: SupportsIndex = 0,
-    min_counts: float = 0.0,
+    min_counts: float | None = 0.0,
     threads: int | None = None,
     progress: bool = True,
     executor: Any = None,
@@ -221,7 +221,8 @@ def fit_many(
         amplitude" (its fractions would leave [0, 1]).
     binning: each pixel's decay summed over its (2·binning + 1)² neighbourhood (F of
         shape (..., ny, nx, samples); cut at the edges; invalid pixels left out).
-    min_counts: pixels whose (binned) data sum to less are skipped ("below min_counts").
+    min_counts: pixels whose (binned) data sum to less are skipped ("below min_counts");
+        None is the default, 0.
     threads: native threads, a positive integer (default: every core). progress: a tqdm
         bar when tqdm is installed. executor: a `concurrent.futures.Executor` or a
         `dask.distributed.Client` to fit the chunks on (each chunk with `threads` threads
@@ -385,6 +386,8 @@ def _check_threads(caller: str, threads: int | None) -> int:
 
 
 def _check_min_counts(caller: str, min_counts: Any) -> float:
+    if min_counts is None:  # the default: no threshold
+        return 0.0
     try:
         value = float(min_counts)
     except (TypeError, ValueError):

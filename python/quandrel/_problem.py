@@ -287,7 +287,7 @@ class _Problem:
     def _screen_weights(self) -> FloatArray:
         if self.noise == "poisson":
             return 1.0 / np.sqrt(np.maximum(self.f, 1.0))
-        return self.weights if self.weights is not None else np.ones(self.n)
+        return self.weights if self.weights is not None else np.ones(self.f.size)
 
 
 def make_problem(

@@ -255,6 +255,29 @@ def test_irf_background_checks(counts, kwargs, message):
         qd.fit(t, f, **kwargs)
 
 
+@pytest.mark.parametrize("noise", ["poisson", "gaussian"])
+def test_a_window_with_an_irf_fits_only_the_bins_inside(counts, noise):
+    # The file's unused channels: bins 0–12 and 241–249 zero. The convolution runs over
+    # every bin, only the window's bins are fitted: the lifetimes are the truth's; every
+    # bin fitted, the zeros pull them away.
+    t, f, irf, _ = counts
+    zeroed = f.copy()
+    zeroed[:13] = 0.0
+    zeroed[241:] = 0.0
+    kwargs = {"noise": noise, "background": True, "n_components": 2, "irf": irf}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)
+        windowed = qd.fit(t, zeroed, t_range=(t[13], t[240]), **kwargs)
+        everything = qd.fit(t, zeroed, **kwargs)
+    assert windowed.n_fitted == 228 and windowed.t_range == (t[13], t[240])
+    assert within_errors(windowed, 4.0)
+    # Weighted by their counts the zeroed bins pull the lifetimes away (least squares
+    # with σ estimated from the misfit only widens the errors).
+    assert noise == "gaussian" or not within_errors(everything, 4.0)
+    # The residual covers every bin given; the model is the convolved one on every bin.
+    np.testing.assert_allclose(windowed.model(t), zeroed - windowed.residual, rtol=1e-12)
+
+
 needs_data = pytest.mark.skipif(not DATA.is_dir(), reason=f"the shared data folder {DATA} is absent")
 
 
@@ -265,11 +288,10 @@ def test_lifefit_decay_with_its_raw_irf_gives_the_published_lifetimes():
     # zero in both files. The IRF's baseline (about 0.7 counts per bin) comes off "auto".
     decay = io.read_decay(DATA / "lifefit" / "Atto550_DNA_time_intensity.txt")
     irf = io.read_decay(DATA / "lifefit" / "irf_time_intensity.txt")
-    bins = slice(201, 3890)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", qd.FitWarning)  # the residuals of a real IRF show structure
-        result = qd.fit(decay.t[bins], decay.f[bins], irf=irf, irf_background="auto", irf_shift=True,
-                        background=True, n_components=2)
+        result = qd.fit(decay.t, decay.f, irf=irf, irf_background="auto", irf_shift=True, background=True,
+                        n_components=2, t_range=(decay.t[201], decay.t[3889]))
     order = np.argsort(result.decay_times)
     fractions = result.amplitudes[order] / result.amplitudes.sum()
     np.testing.assert_allclose(result.decay_times[order], [1.01, 3.89], rtol=0.03)
@@ -289,12 +311,28 @@ def test_pooled_dim_image_with_the_irf_on_sixteen_times_finer_bins():
     pooled = image.counts.reshape(-1, image.counts.shape[-1]).sum(axis=0, dtype=np.float64)
     with sdtfile.SdtFile(DATA / "pytcspc" / "IRF.sdt") as irf_file:
         irf = (irf_file.times[1] * 1e9, irf_file.data[1].reshape(-1).astype(np.float64))
-    bins = slice(10, 236)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", qd.FitWarning)
-        result = qd.fit(image.times[bins], pooled[bins], irf=irf, irf_background="auto", irf_shift=True,
-                        background=True, n_components=2, noise="poisson")
+        result = qd.fit(image.times, pooled, irf=irf, irf_background="auto", irf_shift=True, background=True,
+                        n_components=2, noise="poisson", t_range=(image.times[10], image.times[235]))
     order = np.argsort(result.decay_times)
     taus = result.decay_times[order]
     assert abs(taus[0] - 0.330) <= 2 * 0.007 and abs(taus[1] - 2.567) <= 3 * 0.131
     assert abs(result.amplitudes[order][1] / result.amplitudes.sum() - 0.155) < 0.02
+
+
+def test_fit_many_takes_a_window_with_an_irf(counts):
+    # The same zeroed edge bins in every pixel: the pixels' fits are the window fit of
+    # each decay (to fit_many's stopping rule).
+    t, f, irf, _ = counts
+    zeroed = f.copy()
+    zeroed[:13] = 0.0
+    zeroed[241:] = 0.0
+    window = (t[13], t[240])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)  # the sum of two copies is not Poisson
+        result = qd.fit_many(t, np.stack([zeroed, zeroed]), irf=irf, t_range=window, n_components=2,
+                             progress=False)
+    single = fit(t, zeroed, irf, t_range=window)
+    assert np.all(result.status == 0) and math.isnan(result.amplitude_origin)
+    np.testing.assert_allclose(result.rates[0], np.sort(single.rates)[::-1], rtol=1e-5)
