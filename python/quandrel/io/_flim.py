@@ -20,7 +20,8 @@ class FlimData:
     """A stack of decay histograms as read by `read_flim`.
 
     `counts` has shape (ny, nx, n_bins): uint32 for .ptu and .sdt files (so that
-    frames summed by `read_flim` cannot overflow), the stored dtype for .npy arrays;
+    frames summed by `read_flim` cannot overflow), the stored integer type or float64
+    for .npy arrays;
     `times` the start of every bin in ns (float64, `n_bins` values from 0);
     `bin_width` the width of a bin in ns; `metadata` what the file says about the
     measurement (at least "format").
@@ -42,20 +43,35 @@ def read_flim(
 ) -> FlimData:
     """The decay histograms of every pixel in a FLIM file, as (ny, nx, n_bins) counts.
 
-    `.ptu` (PicoQuant T3 image; needs `ptufile`): `channel` is the index along the
-    file's channel axis and may be omitted when there is one channel; `frame`
-    selects one frame, by default all frames are summed. The histogram holds the
-    bins `ptufile` decodes (up to the last bin in use).
+    `.ptu` (PicoQuant T3 image or point measurement; needs `ptufile`): `channel` is
+    the index along the file's channel axis and may be omitted when there is one
+    channel; `frame` selects one frame of an image, by default all frames are summed.
+    The histogram holds the bins wholly inside the laser period, up to the last bin in
+    use: bins past the period are filled by part of their width only, and dropped.
+    A point measurement is one pixel (shape (1, 1, n_bins)) holding every photon of
+    its channel.
     `.sdt` (Becker & Hickl; needs `sdtfile`): `channel` is the data set, and may be
-    omitted when there is one; `frame` does not apply.
+    omitted when there is one; `frame` does not apply. A single curve (an IRF) is
+    one pixel.
     `.npy`: a 3-D array of finite, non-negative counts; `bin_width` (ns) is
     required since the array does not record it.
     `bin_width` applies only to `.npy` files: the others record their own.
 
-    `metadata` holds "format" ("ptu", "sdt" or "npy"); for .ptu also "channel",
-    "frame" (None: all summed), "channels", "frames", "sync_period" (ns, the laser
-    period) and "tags" (the file's tags as ptufile reads them); for .sdt "channel",
-    "channels" (data sets) and "tac_range" (ns).
+    The header of a file is checked against its content before memory is spent on
+    it: image sizes against the records and line markers of a .ptu file, the shape of
+    a .npy array against the file's length (the array is memory-mapped). A damaged
+    file is a `DataError`; a file read in part (a truncated .ptu) or whose metadata
+    disagree with its data gives a `FileWarning` saying what is missing.
+
+    `metadata` holds "format" ("ptu", "sdt" or "npy"); for .ptu and .sdt also
+    "point" (a single decay), "channel" and "channels"; for .ptu "frame" (None: all
+    summed), "frames", "sync_period" (ns, the laser period), "bins_in_period",
+    "bins_dropped" (decoded bins past the period), "records_announced",
+    "records_missing" (truncation) and "tags" (the file's tags as ptufile reads
+    them); for .sdt "tac_range" (ns: the span of the bins, the TAC range setting
+    over its gain), "tac_setting" (ns), "tac_gain" and "adc_bins".
+    `counts` are uint32 for .ptu and .sdt files, the stored integer type or float64
+    (whatever the stored precision, so that sums cannot overflow) for .npy arrays.
     """
     name = os.fspath(path)
     suffix = os.path.splitext(name)[1].lower()
@@ -124,5 +140,7 @@ def _flim_npy(name: str, bin_width: float | None) -> FlimData:
         y, x, k = (int(i) for i in np.argwhere(bad)[0])
         value = counts[y, x, k].item()
         raise DataError(f"{name}: pixel (y={y}, x={x}), bin {k}: count {value!r} is not finite and >= 0")
+    if counts.dtype.kind == "f":
+        counts = counts.astype(np.float64)  # a float16 sum overflows at 65504
     return histograms(counts, float(bin_width), {"format": "npy"})
 

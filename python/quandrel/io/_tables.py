@@ -14,6 +14,7 @@ import dataclasses
 import math
 import os
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -30,7 +31,9 @@ class Decay:
     `t` and `f` are float64 arrays of equal length in file order; `sigma` the
     standard deviations of `f` (all positive) or None when the file has none;
     `t_label`, `f_label` the header's names of the first two columns ("t" and "f"
-    without a header); `path` the file as given.
+    without a header); `path` the file as given. From a FLIM file, `t` are the starts
+    of the bins (ns), `f` the photon counts summed over every pixel, `counts` is True
+    and `metadata` is that of `read_flim` (empty for tables).
     """
 
     t: FloatArray
@@ -39,10 +42,18 @@ class Decay:
     t_label: str
     f_label: str
     path: str
+    counts: bool = False
+    metadata: dict[str, Any] = dataclasses.field(default_factory=dict)
 
 
-def read_decay(path: str | os.PathLike[str], *, sigma_column: bool = False) -> Decay:
-    """The decay in a text table or a `.npy` file.
+def read_decay(
+    path: str | os.PathLike[str],
+    *,
+    sigma_column: bool = False,
+    channel: int | None = None,
+    frame: int | None = None,
+) -> Decay:
+    """The decay in a text table, a `.npy` file, or a FLIM file.
 
     Text: two columns t, f, or three t, f, σ with ``sigma_column=True`` (see the
     module documentation for separators, comments and the header rule).
@@ -50,8 +61,18 @@ def read_decay(path: str | os.PathLike[str], *, sigma_column: bool = False) -> D
     per sample; the transposed layout (2, n) is refused rather than guessed, since
     (2, 2) and (3, 3) arrays would be ambiguous. Errors in an array name its row and
     column, counted from 1.
+    `.ptu`, `.sdt`: the histogram of a point measurement (or of an IRF), or of an
+    image with its pixels summed (the pooled decay), read by `read_flim` with
+    `channel` and `frame`, which apply to these files only.
     """
     name = os.fspath(path)
+    if name.lower().endswith((".ptu", ".sdt")):
+        if sigma_column:
+            raise ValueError("quandrel.io.read_decay: sigma_column does not apply to FLIM files (they hold counts)")
+        return _pooled(name, channel, frame)
+    for what, value in (("channel", channel), ("frame", frame)):
+        if value is not None:
+            raise ValueError(f"quandrel.io.read_decay: {what} applies only to .ptu and .sdt files")
     columns = 3 if sigma_column else 2
     if name.lower().endswith(".npy"):
         table = _array_table(name, columns)
@@ -65,6 +86,18 @@ def read_decay(path: str | os.PathLike[str], *, sigma_column: bool = False) -> D
         t_label=labels[0],
         f_label=labels[1],
         path=name,
+    )
+
+
+def _pooled(name: str, channel: int | None, frame: int | None) -> Decay:
+    """The photons of every pixel of a FLIM file in one decay."""
+    from ._flim import read_flim
+
+    flim = read_flim(name, channel=channel, frame=frame)
+    f = flim.counts.sum(axis=(0, 1), dtype=np.float64)
+    return Decay(
+        t=flim.times, f=f, sigma=None, t_label="t (ns)", f_label="counts", path=name, counts=True,
+        metadata=flim.metadata,
     )
 
 
