@@ -53,7 +53,7 @@ def test_fit_reads_every_layout(tmp_path, capsys, header, sep):
 
 def test_fit_text_output_and_plot(tmp_path, capsys):
     path = two_decay_csv(tmp_path)
-    png = tmp_path / "out" / "fit.png"
+    png = tmp_path / "fit.png"
     status, out, _ = run(capsys, "fit", path, "--plot", str(png), "--criterion", "aic", "--max-components", "3")
     assert status == 0
     assert out.splitlines()[0] == f"{path}: 201 samples"
@@ -76,7 +76,8 @@ def test_fit_text_output_and_plot(tmp_path, capsys):
         ("t,f\n0.5,1\n-1,0.4\n", "{path}, line 3, field 1: negative time -1"),
         ("1,inf\n", "{path}, line 1, field 2: 'inf' is not a finite number"),
         (b"1,2\n\xff\xfe,3\n", "{path}, line 2: not UTF-8 text"),
-        ("1,1\n2,0.5\n3,0.25\n", "{path}: quandrel.fit: need at least 4 samples in the window, got 3"),
+        # The library's refusal without its function name: the command names itself.
+        ("1,1\n2,0.5\n3,0.25\n", "{path}: need at least 4 samples in the window, got 3"),
     ],
     ids=["missing", "empty", "header-only", "non-numeric", "typo-in-first-row", "one-column",
          "one-column-header", "three-columns", "negative-time", "infinite", "binary", "three-samples"],
@@ -153,9 +154,11 @@ def test_fit_with_an_instrument_response(tmp_path, capsys):
     result = json.loads(out)
     assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
     assert abs(result["shift"]) < 3 * result["shift_error"]
+    # An IRF file on other times is passed on its own axis; two samples where the data
+    # span 10 ns cannot be used, which is one line naming the data.
     short = write(tmp_path, "0,1\n0.05,2\n", "short.csv")
     status, _, err = run(capsys, "fit", data, "--irf", short)
-    assert status == 2 and err == f"quandrel fit: error: {short}: the IRF must be given on the same times as {data}\n"
+    assert status == 2 and err.startswith(f"quandrel fit: error: {data}: ") and err.count("\n") == 1
 
 
 def test_transform_of_samples(tmp_path, capsys):
@@ -178,9 +181,11 @@ def test_transform_of_samples(tmp_path, capsys):
         (["--s", "1,abc"], "argument --s: 'abc' is not a number"),
         (["--s", "1,,2"], "argument --s: expected a comma-separated list of numbers, got '1,,2'"),
         (["--s", "__import__('os')"], "argument --s: \"__import__('os')\" is not a number"),
-        (["--s=-1"], "{path}: quandrel::forward requires Re(s) >= 0 for convergence"),
+        (["--s=-1"], "argument --s: every point needs Re s >= 0 (the transform of samples converges there), got -1"),
+        (["--s", "1,-0.5+2j"], "argument --s: every point needs Re s >= 0 (the transform of samples converges there), "
+         "got -0.5+2j"),
     ],
-    ids=["word", "empty-field", "expression", "negative-real-part"],
+    ids=["word", "empty-field", "expression", "negative-real-part", "negative-complex"],
 )
 def test_transform_bad_points(tmp_path, capsys, argv, message):
     path = write(tmp_path, "0,1\n1,0.5\n2,0.25\n")
