@@ -90,24 +90,28 @@ _OPTION_SPELLINGS: tuple[tuple[str, str], ...] = (
 
 
 def cli_text(text: str, channel_option: str = "--channel") -> str:
-    """A message of the library in the command line's spelling, on one line."""
-    text = " ".join(str(text).split())
+    """A text of the library (a message, a result with its advice) in the command
+    line's spelling, line by line."""
+    return "\n".join(_spelled(line, channel_option) for line in str(text).split("\n"))
+
+
+def _spelled(line: str, channel_option: str) -> str:
     for pattern, replacement in _OPTION_SPELLINGS:
-        text = re.sub(pattern, replacement, text)
-    text = re.sub(r"\bchannel=(\S+)", rf"{channel_option} \1", text)
-    return re.sub(r"\bchannel\b(?= does not| applies)", channel_option, text)
+        line = re.sub(pattern, replacement, line)
+    line = re.sub(r"\bchannel=(\S+)", rf"{channel_option} \1", line)
+    return re.sub(r"\bchannel\b(?= does not| applies)", channel_option, line)
 
 
 def _refusal(source: str, exc: BaseException, channel_option: str = "--channel") -> UsageError:
     """A library's refusal as the command's one line, naming the file it concerns."""
-    text = cli_text(str(exc), channel_option)
+    text = cli_text(" ".join(str(exc).split()), channel_option)
     return UsageError(text if text.startswith(source) else f"{source}: {text}")
 
 
 def _report_warnings(command: str, caught: Iterable[warnings.WarningMessage], prefix: str = "warning") -> None:
     """Warnings of the library as lines on standard error (never Python's warning display)."""
     for w in caught:
-        print(f"quandrel {command}: {prefix}: {cli_text(str(w.message))}", file=sys.stderr)
+        print(f"quandrel {command}: {prefix}: {cli_text(' '.join(str(w.message).split()))}", file=sys.stderr)
 
 
 def _fields(text: str) -> list[str]:

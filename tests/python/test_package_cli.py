@@ -2,15 +2,22 @@
 status 2 for unusable data. Most cases call main() in-process (an exception escaping
 it would fail the test); the module entry point is run once as a real process."""
 
+import inspect
 import json
 import math
+import pathlib
+import re
 import subprocess
 import sys
 
 import numpy as np
+import ptufile
 import pytest
+from shared_data import SHARED, needs_shared
 
 import _quandrel as q
+import quandrel as qd
+from quandrel._cli import cli_text
 from quandrel.__main__ import main
 
 
@@ -299,3 +306,219 @@ def test_module_entry_point_exit_status_and_no_traceback(tmp_path):
     result = subprocess.run([sys.executable, "-m", "quandrel", "fit", str(missing)], capture_output=True, text=True)
     assert result.returncode == 2
     assert result.stderr == f"quandrel fit: error: {missing}: no such file\n" and result.stdout == ""
+
+
+# Files, options and messages of the FLIM commands ------------------------------
+
+def supports(function, keyword):
+    """Whether the library's `function` takes `keyword` (the IRF on its own axis, its
+    baseline and the window with an IRF come with it)."""
+    return keyword in inspect.signature(function).parameters
+
+
+needs_irf_axis = pytest.mark.skipif(
+    not supports(qd.fit, "irf_background"), reason="quandrel.fit without irf_background / an IRF on its own axis"
+)
+needs_binning = pytest.mark.skipif(not supports(qd.fit_many, "binning"), reason="quandrel.fit_many without binning")
+
+
+@pytest.fixture
+def image_npy(tmp_path):
+    # 4 × 4 pixels of a 2.5 ns decay over 64 bins of 0.1 ns, 400 counts at the peak.
+    t = 0.1 * np.arange(64)
+    counts = np.random.default_rng(12).poisson(400 * np.exp(-t / 2.5) + 1.0, size=(4, 4, 64)).astype(np.uint16)
+    path = tmp_path / "image.npy"
+    np.save(path, counts)
+    return str(path)
+
+
+@pytest.fixture
+def image_ptu(tmp_path):
+    # Two frames of 3 × 4 pixels, two channels, 32 bins of 0.25 ns within a 12.5 ns period.
+    t = 0.25 * np.arange(32)
+    rng = np.random.default_rng(13)
+    counts = rng.poisson(60 * np.exp(-t / 2.0) + 0.5, size=(2, 3, 4, 2, 32)).astype(np.uint16)
+    counts[..., -1] += 1  # every bin in use, so that all 32 are decoded
+    path = tmp_path / "image.ptu"
+    ptufile.imwrite(path, counts, 12.5e-9, 250e-12, dims="TYXCH")
+    return str(path), counts
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["image", "{npy}"], "argument --bin-width: {npy} is a .npy array, which records no bin width; give it in ns"),
+        (["image", "{npy}", "--bin-width", "-1"], "argument --bin-width: must be a positive number, got -1"),
+        (["image", "{npy}", "--bin-width", "nan"], "argument --bin-width: must be a positive number, got nan"),
+        (["image", "{npy}", "--bin-width", "0.1", "--channel", "0"],
+         "argument --channel: applies only to .ptu and .sdt files, not .npy arrays"),
+        (["image", "{npy}", "--bin-width", "0.1", "--frame", "0"], "argument --frame: applies only to .ptu files, "
+         "not .npy"),
+        (["image", "{ptu}", "--bin-width", "0.1"],
+         "argument --bin-width: applies only to .npy arrays (.ptu files record their own)"),
+        (["image", "{ptu}"], "{ptu}: 2 channels; choose one with --channel 0..1"),
+        (["image", "{ptu}", "--channel", "0", "--frame", "2"], "{ptu}: no frame 2; the file has frames 0..1"),
+        (["image", "{npy}", "--bin-width", "0.1", "--binning", "-1"], "argument --binning: must be at least 0"),
+        (["image", "{npy}", "--bin-width", "0.1", "--min-counts", "inf"],
+         "argument --min-counts: must be a number >= 0, got inf"),
+        (["image", "{npy}", "--bin-width", "0.1", "--irf-shift"], "argument --irf-shift: needs --irf"),
+        (["image", "{npy}", "--bin-width", "0.1", "--irf-background", "auto"], "argument --irf-background: needs --irf"),
+        (["fit", "{csv}", "--irf", "{csv}", "--irf-background", "x"],
+         "argument --irf-background: expected auto or a number, got 'x'"),
+        (["fit", "{csv}", "--plot", "{tmp}/out.xyz"], "argument --plot: '{tmp}/out.xyz' names no figure format ({fmt})"),
+        (["fit", "{csv}", "--plot", "{tmp}/missing/out.png"],
+         "argument --plot: no directory '{tmp}/missing' to write out.png in"),
+        (["fit", "{csv}", "--channel", "1"], "argument --channel: applies only to .ptu and .sdt files, not {csv}"),
+        (["fit", "{ptu}"], "{ptu}: 2 channels; choose one with --channel 0..1"),
+        (["fit", "{ptu}", "--channel", "0", "--sigma-column"],
+         "argument --sigma-column: {ptu} holds photon counts, without a sigma column"),
+        (["fit", "{csv}", "--irf", "{ptu}"], "{ptu}: 2 channels; choose one with --irf-channel 0..1"),
+        (["fit", "{csv}", "--counts", "--noise", "gaussian"],
+         "arguments --counts and --noise gaussian: give the noise one way"),
+        (["demo", "--image", "--size", "100000"],
+         "argument --size: at most 512 (the simulated image is held in memory), got 100000"),
+    ],
+    ids=["npy-without-bin-width", "negative-bin-width", "nan-bin-width", "channel-of-npy", "frame-of-npy",
+         "bin-width-of-ptu", "channel-omitted", "frame-out-of-range", "negative-binning", "infinite-min-counts",
+         "irf-shift-without-irf", "irf-background-without-irf", "irf-background-word", "plot-format",
+         "plot-directory", "channel-of-a-table", "fit-channel-omitted", "sigma-column-of-counts",
+         "irf-channel-omitted", "counts-and-gaussian", "demo-size"],
+)
+def test_bad_options_are_one_line_and_status_2(tmp_path, capsys, image_npy, image_ptu, argv, message):
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    names = {"npy": image_npy, "ptu": image_ptu[0], "csv": two_decay_csv(tmp_path), "tmp": str(tmp_path),
+             "fmt": ", ".join(f".{name}" for name in sorted(FigureCanvasBase.get_supported_filetypes()))}
+    status, out, err = run(capsys, *(arg.format(**names) for arg in argv))
+    assert status == 2 and out == ""
+    assert err == f"quandrel {argv[0]}: error: {message.format(**names)}\n"
+    assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("quandrel.fit: a rate ran to zero: the data hold a constant (try background=True)",
+         "a rate ran to zero: the data hold a constant (try --background)"),
+        ("f.ptu: 2 channels; choose one with channel=0..1", "f.ptu: 2 channels; choose one with --channel 0..1"),
+        ("quandrel.fit_many: n_components=3 is not determined; try n_components=2",
+         "--components 3 is not determined; try --components 2"),
+        ("quandrel.fit_many: min_counts must be >= 0; binning=2 sums 25 pixels",
+         "--min-counts must be >= 0; --binning 2 sums 25 pixels"),
+        ("quandrel.fit: t_range with irf_shift", "--t-min/--t-max with --irf-shift"),
+        ("quandrel.fit: with noise='poisson' and shared_rates=True", "with --counts and --global"),
+        ("the background is constant", "the background is constant"),
+        ("line one: background=True\nline two: irf_background", "line one: --background\nline two: --irf-background"),
+    ],
+    ids=["background-advice", "channel-choice", "order-advice", "binning-and-threshold", "window-and-shift",
+         "noise-and-global", "plain-words-kept", "line-by-line"],
+)
+def test_library_text_in_option_syntax(text, expected):
+    assert cli_text(text) == expected
+
+
+def test_transform_help_mentions_only_its_own_options(capsys):
+    assert main(["transform", "--help"]) == 0
+    text = capsys.readouterr().out
+    options = set(re.findall(r"--[a-z][a-z-]*", text))
+    assert options <= {"--help", "--s", "--json"}, options
+
+
+def test_image_of_a_ptu_frame_and_of_a_npy_array(tmp_path, capsys, image_npy, image_ptu):
+    path, counts = image_ptu
+    png = tmp_path / "maps.png"
+    status, out, err = run(capsys, "image", path, "--channel", "1", "--frame", "0", "--components", "1",
+                           "--plot", str(png))
+    assert status == 0, err
+    assert out.splitlines()[0] == f"{path}: 3×4 pixels, 32 bins of 0.25 ns"
+    assert png.read_bytes()[:4] == b"\x89PNG"
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--components", "1")
+    assert status == 0, err
+    tau = float(re.search(r"τ1: median ([\d.]+) ns", out).group(1))
+    assert tau == pytest.approx(2.5, rel=0.1)
+
+
+def test_fit_of_a_ptu_image_is_its_pooled_decay_of_counts(capsys, image_ptu):
+    path, counts = image_ptu
+    status, out, err = run(capsys, "fit", path, "--channel", "0", "--frame", "1", "--background", "--json")
+    assert status == 0, err
+    data = json.loads(out)
+    assert data["noise_model"] == "poisson" and data["n_fitted"] == 32
+    assert data["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.1)
+
+
+def test_truncated_file_is_fitted_with_a_warning_line(tmp_path, capsys, image_ptu):
+    path, _ = image_ptu
+    raw = pathlib.Path(path).read_bytes()
+    cut = tmp_path / "cut.ptu"
+    cut.write_bytes(raw[: len(raw) - len(raw) // 8])  # the last eighth of the file gone, mid-record
+    status, out, err = run(capsys, "fit", str(cut), "--channel", "0")
+    lines = err.splitlines()
+    assert status == 0 and lines and lines[0].startswith(f"quandrel fit: warning: {cut}: truncated: ")
+    assert "records the header announces" in lines[0]
+
+
+@needs_irf_axis
+def test_fit_window_with_an_irf_on_its_own_axis(tmp_path, capsys):
+    # Counts of a 2 ns decay convolved with a Gaussian IRF at 1 ns; the IRF file holds
+    # the response on bins four times finer, with a baseline of 1 count; the window
+    # leaves out the first and last bins.
+    from quandrel import _engine
+
+    t = 0.05 * np.arange(200)
+    fine = 0.0125 * np.arange(800)
+    irf_fine = np.exp(-0.5 * ((fine + 0.00625 - 1.0) / (0.25 / 2.3548)) ** 2)
+    irf = irf_fine.reshape(200, 4).sum(axis=1)
+    mu = _engine.evaluate(t, np.array([0.5]), np.array([2e4]), background=2.0, binned=True, irf=irf)
+    f = np.random.default_rng(3).poisson(mu)
+    data = write(tmp_path, "".join(f"{a!r},{int(b)}\n" for a, b in zip(t.tolist(), f.tolist())))
+    irf_path = write(tmp_path, "".join(f"{a!r},{b + 1.0!r}\n" for a, b in zip(fine.tolist(), (1e3 * irf_fine).tolist())),
+                     "irf.csv")
+    status, out, err = run(capsys, "fit", data, "--irf", irf_path, "--irf-background", "auto", "--irf-shift",
+                           "--counts", "--background", "--t-min", "0.5", "--t-max", "9", "--json")
+    assert status == 0, err
+    result = json.loads(out)
+    assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
+
+
+@needs_binning
+def test_image_binning_and_threshold(capsys, image_npy):
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--components", "1", "--binning", "1",
+                           "--min-counts", "1e9")
+    assert status == 0, err
+    assert "ok" not in out.splitlines()[1].split(":", 1)[1]
+
+
+# The instrument files, used as a user would -------------------------------------
+
+@needs_shared
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["fit", "{d}/ptu/hydraharp_point_t3.ptu", "--channel", "0", "--background", "--t-min", "10"],
+        ["fit", "{d}/lifefit/Atto550_DNA_time_intensity.txt", "--irf", "{d}/lifefit/irf_time_intensity.txt",
+         "--irf-shift", "--counts", "--background", "--components", "2"],
+        ["image", "{d}/ptu/hazelnut_z2.ptu", "--t-min", "1.5", "--plot", "{tmp}/hazelnut.png"],
+        ["image", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--t-min", "3.3", "--components", "2"],
+    ],
+    ids=["point-ptu", "lifefit-with-irf", "hazelnut-image", "sdt-image"],
+)
+def test_instrument_files_through_the_command_line(tmp_path, capsys, argv):
+    status, out, err = run(capsys, *(arg.format(d=SHARED, tmp=tmp_path) for arg in argv))
+    assert status == 0, err
+    assert all(line.startswith(f"quandrel {argv[0]}: warning") for line in err.splitlines())
+
+
+@needs_shared
+@needs_irf_axis
+def test_lifefit_decay_with_its_raw_irf_matches_the_published_fit(capsys):
+    # Published reconvolution fit: 1.01 ns (29 %) and 3.89 ns (71 %); the window is
+    # the decay's non-zero bins 201-3894 of 0.02743484 ns.
+    status, out, err = run(
+        capsys, "fit", str(SHARED / "lifefit" / "Atto550_DNA_time_intensity.txt"),
+        "--irf", str(SHARED / "lifefit" / "irf_time_intensity.txt"), "--irf-background", "auto", "--irf-shift",
+        "--counts", "--background", "--components", "2", "--t-min", "5.5", "--t-max", "106.8", "--json",
+    )
+    assert status == 0, err
+    taus = sorted(c["decay_time"] for c in json.loads(out)["components"])
+    np.testing.assert_allclose(taus, [1.01, 3.89], rtol=0.03)
