@@ -265,6 +265,8 @@ def _decay(
         for option, value in ((channel_option, channel), ("--frame", frame)):
             if value is not None:
                 raise UsageError(f"argument {option}: applies only to .ptu and .sdt files, not {path}")
+    elif frame is not None and not path.lower().endswith(".ptu"):
+        raise UsageError(f"argument --frame: applies only to .ptu files, not {path}")
     elif sigma_column:
         raise UsageError(f"argument --sigma-column: {path} holds photon counts, without a sigma column")
     with warnings.catch_warnings(record=True) as caught:
@@ -274,7 +276,7 @@ def _decay(
                 decay = read_decay(path, channel=channel, frame=frame)
             else:
                 decay = read_decay(path, sigma_column=sigma_column)
-        except DataError as exc:
+        except (DataError, ValueError, TypeError) as exc:
             raise _refusal(path, exc, channel_option) from None
     _report_warnings(command, caught)
     return decay
@@ -289,10 +291,7 @@ def _irf(args: argparse.Namespace, t: np.ndarray, command: str) -> dict[str, Any
             if given:
                 raise UsageError(f"argument {option}: needs --irf")
         return {}
-    channel = args.irf_channel if args.irf_channel is not None else getattr(args, "channel", None)
-    if not args.irf.lower().endswith(_FLIM_SUFFIXES):
-        channel = args.irf_channel  # --channel belongs to the data
-    response = _decay(args.irf, channel=channel, channel_option="--irf-channel", command=command)
+    response = _decay(args.irf, channel=args.irf_channel, channel_option="--irf-channel", command=command)
     same = response.t.shape == t.shape and np.array_equal(response.t, t)
     keywords: dict[str, Any] = {
         "irf": response.f if same else (response.t, response.f),
@@ -309,8 +308,8 @@ def _add_irf_arguments(p: argparse.ArgumentParser, data: str) -> None:
         help=f"instrument response: a file of (t, value), or a .sdt/.ptu curve, on its own time axis (rebinned "
         f"onto the bins of {data} when the grids are commensurate, resampled otherwise)",
     )
-    p.add_argument("--irf-channel", type=nonnegative_int, metavar="C", help="channel of a multi-channel IRF file "
-                   "(default: --channel)")
+    p.add_argument("--irf-channel", type=nonnegative_int, metavar="C", help="channel of a multi-channel .ptu/.sdt "
+                   "IRF file")
     p.add_argument("--irf-shift", action="store_true", help="also fit a shift of the IRF")
     p.add_argument(
         "--irf-background", type=irf_background, metavar="auto|VALUE",

@@ -13,6 +13,7 @@ import sys
 import numpy as np
 import ptufile
 import pytest
+import sdtfile
 from shared_data import SHARED, needs_shared
 
 import _quandrel as q
@@ -373,6 +374,7 @@ def image_ptu(tmp_path):
         (["fit", "{ptu}", "--channel", "0", "--sigma-column"],
          "argument --sigma-column: {ptu} holds photon counts, without a sigma column"),
         (["fit", "{csv}", "--irf", "{ptu}"], "{ptu}: 2 channels; choose one with --irf-channel 0..1"),
+        (["fit", "{sdt}", "--frame", "0"], "argument --frame: applies only to .ptu files, not {sdt}"),
         (["fit", "{csv}", "--counts", "--noise", "gaussian"],
          "arguments --counts and --noise gaussian: give the noise one way"),
         (["demo", "--image", "--size", "100000"],
@@ -382,12 +384,14 @@ def image_ptu(tmp_path):
          "bin-width-of-ptu", "channel-omitted", "frame-out-of-range", "negative-binning", "infinite-min-counts",
          "irf-shift-without-irf", "irf-background-without-irf", "irf-background-word", "plot-format",
          "plot-directory", "channel-of-a-table", "fit-channel-omitted", "sigma-column-of-counts",
-         "irf-channel-omitted", "counts-and-gaussian", "demo-size"],
+         "irf-channel-omitted", "frame-of-sdt", "counts-and-gaussian", "demo-size"],
 )
 def test_bad_options_are_one_line_and_status_2(tmp_path, capsys, image_npy, image_ptu, argv, message):
     from matplotlib.backend_bases import FigureCanvasBase
 
-    names = {"npy": image_npy, "ptu": image_ptu[0], "csv": two_decay_csv(tmp_path), "tmp": str(tmp_path),
+    sdt = tmp_path / "image.sdt"
+    sdtfile.sdtwrite(sdt, np.ones((2, 2, 8), dtype=np.uint16), 12.5e-9)
+    names = {"npy": image_npy, "ptu": image_ptu[0], "csv": two_decay_csv(tmp_path), "tmp": str(tmp_path), "sdt": sdt,
              "fmt": ", ".join(f".{name}" for name in sorted(FigureCanvasBase.get_supported_filetypes()))}
     status, out, err = run(capsys, *(arg.format(**names) for arg in argv))
     assert status == 2 and out == ""
