@@ -636,7 +636,19 @@ def cmd_image(args: argparse.Namespace) -> None:
             print(f"  τ{j + 1}: median {median:.4g} ns, interquartile range {q1:.4g} … {q3:.4g} ns")
     if args.plot:
         intensity = image.counts.sum(axis=-1, dtype=np.float64)
-        _save(plot_image(result, intensity, title=args.file), args.plot)
+        _save(plot_image(result, intensity, title=args.file, amplitude_origin=_origin(result, bool(irf))), args.plot)
+
+
+def _origin(result: Any, with_irf: bool) -> str | None:
+    """What the amplitudes of a result refer to, for the maps' titles (None: a result
+    that does not say)."""
+    at = getattr(result, "amplitude_origin", None)
+    if at is None:
+        return None
+    values = np.asarray(at, dtype=np.float64)
+    values = values[np.isfinite(values)]
+    where = f", t = {float(np.median(values)):.4g} ns" if values.size else ""
+    return ("the IRF's time zero" if with_irf else "the window start") + where
 
 
 # The commands in the order `quandrel --help` lists them.
