@@ -208,7 +208,8 @@ def plot_image(
     mean decay time and the amplitude fraction of the fastest decay, and (without
     shared rates) every pixel's decay times; with one decay, its decay time (or, with
     shared rates, where every pixel has the same, its amplitude); the reduced χ²
-    always. Colour bars in `time_unit`, their limits from the finite values only.
+    always. Pixels whose status is not ok are grey. Colour bars in `time_unit`, their
+    limits from the finite values of the ok pixels only.
 
     amplitude_origin: the time the amplitudes refer to, for the titles of the
     amplitude maps (e.g. "window start", "IRF zero"); by default the result's
@@ -238,9 +239,12 @@ def plot_image(
     fig = figure_class(figsize=(5.0 * columns, 4.2 * rows), layout="constrained")
     axes = np.atleast_1d(fig.subplots(rows, columns)).ravel()
     cmap = colormaps["viridis"]
+    # Pixels whose fit is not "ok" are grey, whatever values they hold.
+    status = getattr(result, "status", None)
+    fitted = np.ones(brightness.shape, dtype=bool) if status is None else np.asarray(status) == 0
     for ax, (values, label, unit) in zip(axes, panels, strict=False):
         values = np.asarray(values, dtype=np.float64)
-        finite = np.isfinite(values)
+        finite = np.isfinite(values) & fitted
         lo, hi = _colour_limits(values[finite])
         rgba = cmap(_unit_scale(np.where(finite, values, lo), lo, hi))
         rgba[..., :3] *= brightness[..., None]

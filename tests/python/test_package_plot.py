@@ -163,6 +163,18 @@ def test_amplitude_map_titles_say_the_origin(extra, origin, suffix):
     assert titles[2] == "decay time 1 (ns)"  # not made of amplitudes
 
 
+def test_pixels_not_ok_are_grey_and_out_of_the_colour_scale():
+    status = np.zeros((6, 5), dtype=int)
+    status[2, 3] = 4
+    result = image_result(1, False, status=status)
+    result.decay_times[2, 3, 0] = -90.0  # what a failed pixel may hold
+    fig = qd.plot_image(result, np.ones((6, 5)))
+    rgba = np.asarray(fig.axes[0].get_images()[0].get_array(), dtype=np.float64)
+    assert rgba[2, 3].tolist() == [0.5, 0.5, 0.5, 1.0] and rgba[2, 2].tolist() != [0.5, 0.5, 0.5, 1.0]
+    bar = next(ax for ax in fig.axes if ax.get_visible() and not ax.get_images())
+    assert bar.get_ylim()[0] > 0
+
+
 @pytest.mark.parametrize(
     ("value", "intensity"),
     [
