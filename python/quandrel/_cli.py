@@ -51,7 +51,9 @@ DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whos
 pixels are summed, fitted as photon counts (--channel, --frame choose what is read).
 The IRF file is read the same way, on its own time axis: it is rebinned onto the
 bins of DATA."""
-TRANSFORM_DATA_HELP = _TABLE_HELP.format(sigma="")
+TRANSFORM_DATA_HELP = _TABLE_HELP.format(sigma="") + """
+DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whose
+pixels are summed (--channel, --frame choose what is read)."""
 
 
 class UsageError(Exception):
@@ -387,7 +389,7 @@ def cmd_fit(args: argparse.Namespace) -> None:
                 criterion=args.criterion,
                 **irf,
             )
-        except (ValueError, TypeError) as exc:
+        except (ValueError, TypeError, ArithmeticError) as exc:
             raise _refusal(args.data, exc) from None
     if args.json:
         print(json.dumps(result.to_dict(), indent=2, allow_nan=False))
@@ -412,7 +414,9 @@ def add_transform(sub: Any) -> None:
         epilog=TRANSFORM_DATA_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("data", metavar="DATA", help="data file (t, f)")
+    p.add_argument("data", metavar="DATA", help="data file (t, f), or a .ptu/.sdt file")
+    p.add_argument("--channel", type=nonnegative_int, metavar="C", help="channel of a multi-channel .ptu/.sdt file")
+    p.add_argument("--frame", type=nonnegative_int, metavar="F", help="one frame of a .ptu image (default: all summed)")
     p.add_argument(
         "--s",
         required=True,
@@ -432,7 +436,7 @@ def cmd_transform(args: argparse.Namespace) -> None:
         shown = f"{first.real:g}" if first.imag == 0 else f"{first:g}"
         raise UsageError(f"argument --s: every point needs Re s >= 0 (the transform of samples converges there), "
                          f"got {shown}")
-    data = _decay(args.data, command="transform")
+    data = _decay(args.data, channel=args.channel, frame=args.frame, command="transform")
     try:
         values = q.forward_discrete(data.t, data.f, np.array(points, dtype=np.complex128))
     except ValueError as exc:
@@ -620,7 +624,7 @@ def cmd_image(args: argparse.Namespace) -> None:
                 **irf,
                 **extra,
             )
-        except (ValueError, TypeError) as exc:
+        except (ValueError, TypeError, ArithmeticError) as exc:
             raise _refusal(args.file, exc) from None
     _report_warnings("image", caught, "warning (summed decay)")
     ny, nx = result.status.shape
@@ -684,4 +688,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except MemoryError:
         print(f"quandrel {args.command}: error: not enough memory for this input", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print(f"quandrel {args.command}: interrupted", file=sys.stderr)
+        return 130  # 128 + SIGINT, as shells report it
     return 0

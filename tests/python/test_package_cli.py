@@ -425,7 +425,7 @@ def test_transform_help_mentions_only_its_own_options(capsys):
     assert main(["transform", "--help"]) == 0
     text = capsys.readouterr().out
     options = set(re.findall(r"--[a-z][a-z-]*", text))
-    assert options <= {"--help", "--s", "--json"}, options
+    assert options <= {"--help", "--s", "--json", "--channel", "--frame"}, options
 
 
 def test_image_of_a_ptu_frame_and_of_a_npy_array(tmp_path, capsys, image_npy, image_ptu):
@@ -440,6 +440,24 @@ def test_image_of_a_ptu_frame_and_of_a_npy_array(tmp_path, capsys, image_npy, im
     assert status == 0, err
     tau = float(re.search(r"τ1: median ([\d.]+) ns", out).group(1))
     assert tau == pytest.approx(2.5, rel=0.1)
+
+
+def test_transform_of_a_ptu_channel(capsys, image_ptu):
+    path, counts = image_ptu
+    status, out, err = run(capsys, "transform", path, "--channel", "1", "--s", "0.5", "--json")
+    assert status == 0, err
+    pooled = counts[..., 1, :].sum(axis=(0, 1, 2)).astype(float)
+    expected = q.forward_discrete(0.25 * np.arange(32), pooled, np.array([0.5 + 0j]))[0]
+    assert complex(*json.loads(out)[0]["F"]) == pytest.approx(expected, rel=1e-12)
+
+
+def test_interrupt_is_one_line_and_status_130(monkeypatch, capsys, tmp_path):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("quandrel._cli.fit", interrupted)
+    status, out, err = run(capsys, "fit", two_decay_csv(tmp_path))
+    assert status == 130 and out == "" and err == "quandrel fit: interrupted\n"
 
 
 def test_fit_of_a_ptu_image_is_its_pooled_decay_of_counts(capsys, image_ptu):
