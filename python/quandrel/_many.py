@@ -15,13 +15,16 @@ import math
 import operator
 import warnings
 from collections.abc import Iterator
-from typing import Any, Literal, SupportsIndex, get_args
+from typing import Any, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._fit import NoiseModel, fit
+from ._fit import fit
+from ._irf import check_irf_background
+from ._problem import NoiseModel, as_vector, check_background, check_choice, check_irf, check_window, irf_on_bins
+from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -163,8 +166,9 @@ def fit_many(
     F: Any,
     *,
     n_components: SupportsIndex | Literal["auto"] = 2,
-    irf: npt.ArrayLike | None = None,
+    irf: Any = None,
     irf_shift: bool = False,
+    irf_background: float | str | None = None,
     noise: NoiseModel = "poisson",
     background: bool | float = True,
     t_range: tuple[float | None, float | None] | None = None,
@@ -178,8 +182,8 @@ def fit_many(
     `fit`, or all of them at once with shared rates.
 
     n_components: the number of decays, or "auto" to choose it on the summed decay.
-    irf, irf_shift, noise, background, t_range: as for `fit` (counts by default, with a
-        fitted background).
+    irf, irf_shift, irf_background, noise, background, t_range: as for `fit` (counts by
+        default, with a fitted background).
     shared_rates: global analysis: the rates (and the IRF shift) shared by all pixels,
         amplitudes and background per pixel.
     min_counts: pixels whose summed data fall below it are skipped (status "below
@@ -190,9 +194,11 @@ def fit_many(
     F may be a NumPy array or a Dask array (fitted block by block). The starting rates
     come from `fit` of the summed decay; its doubts are issued as `FitWarning`.
     """
-    if noise not in get_args(NoiseModel):
-        raise ValueError(f"quandrel.fit_many: noise must be 'gaussian' or 'poisson', not {noise!r}")
-    tv = np.asarray(t, dtype=np.float64).reshape(-1)
+    caller = "quandrel.fit_many"
+    check_choice(caller, "noise", noise, NoiseModel)
+    tv = as_vector(caller, t, "t")
+    if not np.all(np.isfinite(tv)):
+        raise ValueError(f"{caller}: t must be finite")
     dask_input = _is_dask_array(F)
     data: Any = F if dask_input else np.asarray(F)
     if data.ndim < 1 or data.shape[-1] != tv.size:
@@ -202,16 +208,15 @@ def fit_many(
         )
     if shared_rates and (dask_input or executor is not None):
         raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
-    window = np.ones(tv.size, dtype=bool)
-    if t_range is not None:
-        lo, hi = t_range
-        if lo is not None:
-            window &= tv >= float(lo)
-        if hi is not None:
-            window &= tv <= float(hi)
-        if irf is not None and not window.all():
-            raise ValueError("quandrel.fit_many: t_range cannot cut the bins of a fit with an irf")
-    irf_v = None if irf is None else np.asarray(irf, dtype=np.float64).reshape(-1)
+    window = check_window(caller, tv, t_range, irf is not None)
+    irf_bg = check_irf_background(caller, irf_background)
+    source = check_irf(caller, irf, irf_shift, irf_bg, tv)
+    irf_v = None
+    if source is not None:
+        # The engine sees the uniform bins the times stand for, in their order.
+        tv = regular_times(caller, tv)
+        irf_v = irf_on_bins(caller, source, irf_bg, tv)
+    bg_mode, bg_value = check_background(caller, background)
 
     total = _summed_decay(data)
     auto = isinstance(n_components, str)
@@ -234,7 +239,6 @@ def fit_many(
         raise ValueError("quandrel.fit_many: the summed decay holds no determined decay to start from")
     k = seed.order
 
-    bg_mode, bg_value = ("fit" if background else "none", 0.0) if isinstance(background, bool) else ("fixed", float(background))
     parameters = 2 * k + (bg_mode == "fit") + bool(irf_shift)
     if min_counts is None:
         min_counts = _COUNTS_PER_PARAMETER * parameters if noise == "poisson" else 0.0

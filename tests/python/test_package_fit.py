@@ -147,19 +147,27 @@ def test_no_determined_order_gives_order_zero_with_a_warning():
     assert zeros.order == 0 and np.all(zeros.residual == 0)
 
 
-def test_results_do_not_depend_on_the_time_origin():
-    # Shifting every time by c rescales each amplitude by e^(λc) and changes nothing
-    # else; the engine fits in the window's own origin, so the two fits differ only by
-    # the rounding of t + c (relative 1e-16 of c/τ), amplified by the conditioning.
+@pytest.mark.parametrize("offset", [3.2, 1.5e3], ids=["a-few-decay-times", "a-thousand-decay-times"])
+def test_results_do_not_depend_on_the_time_origin(offset):
+    # Shifting every time by c moves the amplitudes' origin (the window start) with it
+    # and changes nothing else; referred to t = 0 each amplitude is e^(λc) larger. The
+    # engine fits in the window's own origin, so the two fits differ only by the rounding
+    # of t + c (relative 1e-16 of c/τ), amplified by the conditioning.
     t, f = photon_counts(5, start=0.0)
     base = qd.fit(t, f, noise="poisson", background=True)
-    shifted = qd.fit(t + 3.2, f, noise="poisson", background=True)
+    shifted = qd.fit(t + offset, f, noise="poisson", background=True)
     assert shifted.order == base.order == 2
-    amps, rates, _, rate_err = by_rate(base)
-    s_amps, s_rates, _, s_rate_err = by_rate(shifted)
-    np.testing.assert_allclose(s_rates, rates, rtol=1e-8)
-    np.testing.assert_allclose(s_rate_err, rate_err, rtol=1e-6)
-    np.testing.assert_allclose(s_amps, amps * np.exp(rates * 3.2), rtol=1e-7)
+    assert shifted.amplitude_origin == offset and base.amplitude_origin == 0.0
+    amps, rates, amp_err, rate_err = by_rate(base)
+    s_amps, s_rates, s_amp_err, s_rate_err = by_rate(shifted)
+    tol = 1e-16 * offset / 0.5 * 1e6  # the rounding of t + c, amplified
+    np.testing.assert_allclose(s_rates, rates, rtol=max(1e-8, tol))
+    np.testing.assert_allclose(s_rate_err, rate_err, rtol=max(1e-6, tol))
+    np.testing.assert_allclose(s_amps, amps, rtol=max(1e-7, tol))
+    np.testing.assert_allclose(s_amp_err, amp_err, rtol=max(1e-6, tol))
+    if offset < 100:
+        at_zero = shifted.amplitudes_at(0.0)
+        np.testing.assert_allclose(np.sort(at_zero), np.sort(shifted.amplitudes * np.exp(shifted.rates * offset)))
     # The criteria of the determined orders agree; an undetermined order's minimum lies
     # in a flat valley, where the two searches may stop at different points.
     determined = [k for k in base.criteria if k not in base.rejected]
@@ -218,7 +226,12 @@ def test_two_decays_order_rates_and_coverage(two_decays):
     assert result.order == 2
     amps, rates, amp_err, rate_err = by_rate(result)
     assert np.all(np.abs(rates - TWO_RATES) <= 2 * rate_err)
-    assert np.all(np.abs(amps - TWO_AMPS) <= 2 * amp_err)
+    # The amplitudes refer to the first sample (t = 0.01); the truth is at t = 0.
+    assert result.amplitude_origin == 0.01
+    truth_there = TWO_AMPS * np.exp(-TWO_RATES * 0.01)
+    assert np.all(np.abs(amps - truth_there) <= 2 * amp_err)
+    at_zero = result.amplitudes_at(0.0)[np.argsort(result.rates)]
+    np.testing.assert_allclose(at_zero, amps * np.exp(rates * 0.01), rtol=1e-15)
     # The estimated noise level is the true σ within its sampling spread (~2 % at n = 1000).
     assert result.noise == pytest.approx(TWO_SIGMA, rel=0.05)
     assert result.sigma_estimated and result.reduced_chi2 == pytest.approx(1.0)
@@ -230,8 +243,8 @@ def test_covariance_matches_a_finite_difference_jacobian(two_decays):
     t, f, result = two_decays
     params = np.ravel(np.column_stack([result.amplitudes, result.rates]))
 
-    def model(p):
-        return sum(a * np.exp(-lam * t) for a, lam in zip(p[0::2], p[1::2]))
+    def model(p):  # amplitudes at the result's origin, the first sample
+        return sum(a * np.exp(-lam * (t - result.amplitude_origin)) for a, lam in zip(p[0::2], p[1::2]))
 
     jac = np.empty((t.size, params.size))
     for j in range(params.size):
@@ -251,7 +264,9 @@ def test_result_records_residual_and_text(two_decays):
     assert sig == sorted(sig, reverse=True) and math.fsum(sig) == pytest.approx(1.0)
     for c in result.components:
         assert c.decay_time == 1.0 / c.rate and c.log_time == math.log(c.decay_time)
-    np.testing.assert_allclose(result.residual, f - np.array(q.reconstruct(result.components, t)), atol=1e-14)
+    t_from_origin = t - result.amplitude_origin
+    np.testing.assert_allclose(result.residual, f - np.array(q.reconstruct(result.components, t_from_origin)),
+                               atol=1e-14)
     text = str(result)
     assert text.startswith("order 2 chosen by bic (gaussian noise); 1000 samples")
     assert "τ1 = " in text and "noise σ = " in text and "1 by construction" in text
@@ -333,13 +348,29 @@ POISSON_T = np.arange(6, dtype=float)
         ((POISSON_T, [1.0] * 6), {"background": "yes"}, "quandrel.fit: background must be True, False or a number"),
         ((POISSON_T, [1.0] * 6), {"background": math.inf}, "quandrel.fit: a fixed background must be finite"),
         ((POISSON_T, [1.0] * 6), {"irf_shift": True}, "quandrel.fit: irf_shift needs an irf"),
-        ((POISSON_T, [1.0] * 6), {"irf": [1.0, 0.0]}, "quandrel.fit: irf must have one value per sample (2 for 6)"),
+        ((POISSON_T, [1.0] * 6), {"irf": [1.0, 0.0]}, "quandrel.fit: irf must have one value per sample (2 for 6), or come with its own times as (times, values)"),
         ((POISSON_T, [1.0] * 6), {"t_range": (2.0, 3.0)}, "quandrel.fit: need at least 4 samples in the window, got 2"),
+        ((POISSON_T, [1.0] * 6), {"t_range": 3.5},
+         "quandrel.fit: t_range must be a pair (t_min, t_max) of numbers or None, not 3.5"),
+        ((POISSON_T, [1.0] * 6), {"t_range": ("a", None)},
+         "quandrel.fit: t_range must be a pair (t_min, t_max) of numbers or None, not ('a', None)"),
+        ((POISSON_T, [1.0] * 6), {"t_range": (1, 2, 3)},
+         "quandrel.fit: t_range must be a pair (t_min, t_max) of numbers or None, not (1, 2, 3)"),
+        ((POISSON_T, [1.0] * 6), {"t_range": (math.nan, None)},
+         "quandrel.fit: t_range must be a pair (t_min, t_max) of numbers or None, not (nan, None)"),
+        ((POISSON_T, [1.0] * 6), {"n_components": 3},
+         "quandrel.fit: n_components=3 needs 6 parameters, and 6 samples fitted determine fewer (at most 2 components)"),
+        ((np.arange(200.0), np.exp(-np.arange(200.0))), {"n_components": 100, "background": True},
+         "quandrel.fit: n_components=100 needs 201 parameters, and 200 samples fitted determine fewer "
+         "(at most 99 components)"),
+        ((POISSON_T, np.array([object()] * 6)), {}, "quandrel.fit: f must be numbers"),
     ],
     ids=[
         "unequal-lengths", "three-samples", "nan-time", "one-time", "negative-count", "fractional-count",
         "sigma-with-counts", "criterion", "noise", "method", "max-components", "n-components", "negative-sigma",
         "sigma-length", "background-kind", "background-inf", "shift-without-irf", "irf-length", "window-too-small",
+        "t_range-number", "t_range-word", "t_range-three", "t_range-nan", "order-beyond-samples",
+        "order-100-with-background", "object-dtype",
     ],
 )
 def test_argument_checks(args, kwargs, message):
@@ -357,10 +388,11 @@ def test_values_are_printed_to_the_digits_their_errors_support(value, error, tex
     assert format_with_error(value, error) == text
 
 
-def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
-    # Counts of 0.6 and 2.5 ns decays convolved with a measured-looking IRF (Gaussian,
-    # FWHM 0.25 ns, a 2 % exponential tail) that the measurement shifted by 0.12 ns
-    # against the IRF file; the rise is fitted with the decay, no window cut by hand.
+@pytest.fixture(scope="module")
+def reconvolution():
+    """Counts of 0.6 and 2.5 ns decays convolved with a measured-looking IRF (Gaussian,
+    FWHM 0.25 ns, a 2 % exponential tail) that the measurement shifted by 0.12 ns
+    against the IRF file, and their fit with the shift."""
     from quandrel import _engine
 
     t = 0.05 * np.arange(250)
@@ -370,7 +402,12 @@ def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
     mu = _engine.evaluate(t, 1 / np.array([0.6, 2.5]), np.array([3e3, 3e3]), background=2.0, binned=True, irf=irf,
                           shift=0.12)
     f = np.random.default_rng(11).poisson(mu).astype(np.float64)
-    result = qd.fit(t, f, noise="poisson", background=True, irf=irf, irf_shift=True)
+    return t, f, irf, qd.fit(t, f, noise="poisson", background=True, irf=irf, irf_shift=True)
+
+
+def test_instrument_response_reconvolution_recovers_lifetimes_and_shift(reconvolution):
+    # The rise is fitted with the decay, no window cut by hand.
+    t, f, irf, result = reconvolution
     assert result.order == 2
     taus, errors = result.decay_times, result.decay_time_errors
     order = np.argsort(taus)
@@ -380,3 +417,121 @@ def test_instrument_response_reconvolution_recovers_lifetimes_and_shift():
     np.testing.assert_allclose(result.model(t), f - result.residual, rtol=1e-12)
     with pytest.raises(ValueError, match="defined on the fitted bins only"):
         result.model(t[:10])
+
+
+def test_unsorted_bins_with_an_irf_give_the_same_fit(reconvolution):
+    # The IRF is sorted with the bins it belongs to: a shuffled file gives the fit of
+    # the sorted one, bit for bit, and the residual in the order given.
+    t, f, irf, result = reconvolution
+    order = np.random.default_rng(2).permutation(t.size)
+    shuffled = qd.fit(t[order], f[order], noise="poisson", background=True, irf=irf[order], irf_shift=True)
+    np.testing.assert_array_equal(shuffled.rates, result.rates)
+    np.testing.assert_array_equal(shuffled.amplitudes, result.amplitudes)
+    assert shuffled.shift == result.shift
+    np.testing.assert_array_equal(shuffled.residual, result.residual[order])
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-100, 1e100, 1e200], ids=lambda s: f"{s:g}")
+@pytest.mark.parametrize("sigma", [None, 1e-3], ids=["sigma-estimated", "sigma-given"])
+def test_the_units_of_the_data_do_not_matter(scale, sigma):
+    # Data and σ in other units give the rescaled result of the same data at scale 1
+    # (no overflow, no order lost), to the rounding of the multiplication.
+    t = np.linspace(0.0, 10.0, 200)
+    f = q.utils.add_noise(q.utils.gen_exp_sum(t, [2.0, 1.0], [2.0, 0.3]), 1e-3, seed=4)
+    base = qd.fit(t, f, sigma=sigma)
+    scaled = qd.fit(t, f * scale, sigma=None if sigma is None else sigma * scale)
+    assert scaled.order == base.order == 2 and scaled.rejected.keys() == base.rejected.keys()
+    np.testing.assert_allclose(scaled.rates, base.rates, rtol=1e-9)
+    np.testing.assert_allclose(scaled.amplitudes / scale, base.amplitudes, rtol=1e-9)
+    np.testing.assert_allclose(scaled.amplitude_errors / scale, base.amplitude_errors, rtol=1e-6)
+    np.testing.assert_allclose(scaled.rate_errors, base.rate_errors, rtol=1e-6)
+    np.testing.assert_allclose(scaled.residual / scale, base.residual, rtol=1e-6, atol=1e-12)
+    assert scaled.reduced_chi2 == pytest.approx(base.reduced_chi2, rel=1e-9)
+    if sigma is None:
+        assert scaled.noise / scale == pytest.approx(base.noise, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("t", "f", "kwargs", "message"),
+    [
+        # A constant the model lacks: the second rate runs to zero; no decay to report.
+        (np.linspace(0, 10, 200), np.exp(-np.linspace(0, 10, 200)) + 0.5, {"n_components": 2},
+         "the 2-component model could not be fitted: a rate ran to zero"),
+        # Eight parameters on ten samples: fitted, but not determined, and said so.
+        (np.linspace(0, 10, 200)[:10], np.exp(-np.linspace(0, 10, 200)[:10]), {"n_components": 4},
+         "the 4-component model is not determined by the data"),
+    ],
+    ids=["constant-without-background", "four-decays-on-ten-samples"],
+)
+def test_a_requested_order_that_cannot_be_fitted_is_not_dropped_silently(t, f, kwargs, message):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = qd.fit(t, f, **kwargs)
+    assert result.order in (0, kwargs["n_components"])
+    assert any(message in w for w in result.warnings)
+    assert any(message in str(w.message) and w.category is qd.FitWarning for w in caught)
+
+
+def test_constant_data_with_a_background_hold_no_phantom_decay():
+    # An exact constant: the background explains it to the last bit; a decay with an
+    # amplitude at the rounding of the data is no decay.
+    t = np.linspace(0.0, 10.0, 200)
+    with pytest.warns(qd.FitWarning, match="no order from 1 to"):
+        result = qd.fit(t, np.full(t.size, 2.0), background=True)
+    assert result.order == 0 and result.background == 2.0
+    assert all("at the rounding of the data" in reason for reason in result.rejected.values())
+
+
+def test_an_order_stopped_at_the_iteration_cap_gets_more_steps(monkeypatch):
+    # A slow valley, simulated: the engine is allowed 3 steps whenever the usual cap of
+    # 200 is asked for. The two-decay model needs more; it must get them, converge and
+    # be chosen, not be refused as "did not converge".
+    from quandrel import _engine
+
+    real = _engine.fit_decays
+
+    def slow(*args, max_iterations=200, **kwargs):
+        return real(*args, max_iterations=3 if max_iterations == 200 else max_iterations, **kwargs)
+
+    monkeypatch.setattr(_engine, "fit_decays", slow)
+    t, f = photon_counts(12)
+    result = qd.fit(t, f, noise="poisson", background=True)
+    assert result.order == 2 and result.converged
+
+
+def test_tail_fit_amplitudes_refer_to_the_window_start():
+    # A decay whose two components hold 20 % and 80 % of the amplitude at 1.8 ns (the
+    # window start): at t = 0 they would read 0.75/0.25. The result says where its
+    # amplitudes refer to and moves them anywhere else.
+    t = 0.05 * np.arange(400)
+    start, taus = 1.8, np.array([0.4, 2.5])
+    at_start = np.array([0.2, 0.8]) * 1e4
+    mu = sum(a * np.exp(-(t - start) / tau) for a, tau in zip(at_start, taus)) + 3.0
+    f = np.random.default_rng(9).poisson(mu).astype(np.float64)
+    result = qd.fit(t, f, noise="poisson", background=True, t_range=(start, None))
+    assert result.order == 2 and result.amplitude_origin == t[t >= start][0]
+    order = np.argsort(result.decay_times)
+    fractions = result.amplitudes[order] / result.amplitudes.sum()
+    np.testing.assert_allclose(fractions, [0.2, 0.8], atol=0.03)
+    np.testing.assert_allclose(result.amplitudes_at(result.amplitude_origin), result.amplitudes, rtol=1e-15)
+    np.testing.assert_allclose(result.amplitudes_at(0.0), result.amplitudes * np.exp(result.rates * start),
+                               rtol=1e-12)
+    # The model is the same function of t whatever the origin: the residual is f − model.
+    np.testing.assert_allclose(result.model(t), f - result.residual, rtol=1e-12)
+    assert f"amplitudes at t = {start:g}" in str(result)
+    assert json.loads(json.dumps(result.to_dict()))["amplitude_origin"] == start
+
+
+def test_an_irf_fit_has_no_time_origin_for_its_amplitudes(reconvolution):
+    _, _, _, result = reconvolution
+    assert math.isnan(result.amplitude_origin) and "amplitudes at the excitation (IRF)" in str(result)
+    with pytest.raises(ValueError, match="with an IRF the amplitudes refer to the excitation"):
+        result.amplitudes_at(0.0)
+    assert result.to_dict()["amplitude_origin"] is None
+
+
+def test_repr_is_one_short_line(two_decays):
+    _, _, result = two_decays
+    text = repr(result)
+    assert "\n" not in text and len(text) < 150
+    assert text.startswith("<FitResult order 2 (gaussian): decay times [")

@@ -87,6 +87,15 @@ def test_results_do_not_depend_on_threads_chunks_or_executors(counts, per_pixel)
         assert_same(qd.fit_many(t, F, executor=pool, progress=False), per_pixel)
 
 
+@pytest.mark.parametrize("background", [np.True_, np.array(True)], ids=["numpy-bool", "0-d-bool-array"])
+def test_a_numpy_boolean_background_is_fitted_like_true(counts, per_pixel, background):
+    # A NumPy boolean is a switch, as for fit, not the fixed background 1.0.
+    t, F = counts
+    result = qd.fit_many(t, F, background=background, progress=False)
+    assert_same(result, per_pixel)
+    assert np.all(np.isfinite(result.background_error))
+
+
 def test_a_dask_array_is_fitted_block_by_block(counts, per_pixel):
     da = pytest.importorskip("dask.array")
     t, F = counts

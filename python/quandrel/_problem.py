@@ -1,0 +1,333 @@
+"""The arguments of `fit` and `fit_many` checked, and the problem they define: the
+samples of the fit window and everything the engine needs besides the rates.
+
+Every check is a small `check_*` helper that names the public function the user called
+(`caller`, e.g. "quandrel.fit"), so `fit` and `fit_many` refuse the same input with the
+same words.
+"""
+
+import dataclasses
+import math
+import operator
+from collections.abc import Sequence
+from typing import Any, Literal, SupportsIndex, get_args
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+from ._irf import irf_source, on_bins, without_background
+from ._timeaxis import regular_times
+
+FloatArray = npt.NDArray[np.float64]
+
+Criterion = Literal["bic", "aic"]
+NoiseModel = Literal["gaussian", "poisson"]
+Method = Literal["auto", "lm"]
+
+# A decay resolved by the sampling falls by at most e^3 (a factor 20) between two
+# neighbouring samples; a faster one is seen in one sample only.
+RESOLVED_DECAY_PER_STEP = 3.0
+# With a background, a decay slower than this many window lengths is indistinguishable
+# from the constant over the window: that is the background's job.
+SLOWEST_WINDOWS = 10.0
+# The search for each order's minimum runs on at most this many samples (every
+# stride-th of a long decay); see `_Problem.search_problem`.
+SEARCH_SAMPLES = 2048
+# The refinement of the best start to convergence: at most this many steps.
+MAX_ITERATIONS = 200
+
+
+def check_choice(caller: str, name: str, value: object, kind: Any) -> None:
+    choices = get_args(kind)
+    if value not in choices:
+        listed = ", ".join(repr(c) for c in choices[:-1]) + f" or {choices[-1]!r}"
+        raise ValueError(f"{caller}: {name} must be {listed}, not {value!r}")
+
+
+def check_order(caller: str, name: str, value: SupportsIndex) -> int:
+    """A number of decays: an integer of at least 1."""
+    k = operator.index(value)
+    if k < 1:
+        raise ValueError(f"{caller}: {name} must be at least 1")
+    return k
+
+
+def as_vector(caller: str, x: npt.ArrayLike, name: str) -> FloatArray:
+    try:
+        v = np.asarray(x, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise ValueError(f"{caller}: {name} must be numbers") from None
+    return v
+
+
+def check_samples(caller: str, t: npt.ArrayLike, f: npt.ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """t and f as float vectors of one length, every value finite."""
+    tv, fv = as_vector(caller, t, "t"), as_vector(caller, f, "f")
+    if tv.size != fv.size:
+        raise ValueError(f"{caller}: t and f must have the same length ({tv.size} and {fv.size})")
+    if not (np.all(np.isfinite(tv)) and np.all(np.isfinite(fv))):
+        raise ValueError(f"{caller}: t and f must be finite")
+    return tv, fv
+
+
+def check_sigma(caller: str, sigma: float | npt.ArrayLike | None, noise: str, n: int) -> FloatArray | None:
+    """σ of every sample (None: estimated from the residual)."""
+    if sigma is None:
+        return None
+    if noise == "poisson":
+        raise ValueError(f"{caller}: sigma applies to Gaussian noise; Poisson counts carry their own")
+    sig = as_vector(caller, sigma, "sigma")
+    if sig.size not in (1, n) or not np.all(np.isfinite(sig)) or not np.all(sig > 0):
+        raise ValueError(f"{caller}: sigma must be one positive number or one per sample")
+    return np.broadcast_to(sig, (n,)).astype(np.float64)
+
+
+def check_counts(caller: str, f: FloatArray, noise: str) -> None:
+    if noise == "poisson" and (np.any(f < 0) or np.any(f != np.round(f))):
+        raise ValueError(f"{caller}: Poisson counts must be non-negative integers")
+
+
+def check_background(caller: str, background: bool | float) -> tuple[str, float]:
+    """The engine's background mode ("none", "fit" or "fixed") and the fixed value."""
+    # NumPy booleans (scalars and 0-d arrays) are switches like bool, not the number 1.
+    if isinstance(background, bool | np.bool_) or (isinstance(background, np.ndarray) and background.dtype == bool
+                                                    and background.ndim == 0):
+        return ("fit" if background else "none"), 0.0
+    try:
+        value = float(background)
+    except (TypeError, ValueError):
+        raise ValueError(f"{caller}: background must be True, False or a number") from None
+    if not math.isfinite(value):
+        raise ValueError(f"{caller}: a fixed background must be finite")
+    return "fixed", value
+
+
+def check_irf(
+    caller: str, irf: Any, irf_shift: bool, irf_background: Any, tv: FloatArray
+) -> tuple[FloatArray, FloatArray | None] | None:
+    """The IRF as given, (values, times): times None when it is on the bins of t."""
+    if irf is None:
+        if irf_shift:
+            raise ValueError(f"{caller}: irf_shift needs an irf")
+        if irf_background is not None:
+            raise ValueError(f"{caller}: irf_background needs an irf")
+        return None
+    return irf_source(caller, irf, tv)
+
+
+def irf_on_bins(
+    caller: str, source: tuple[FloatArray, FloatArray | None], irf_background: float | str | None, bins: FloatArray
+) -> FloatArray:
+    """The IRF on the uniform, increasing `bins`, its baseline removed as asked. Values
+    given on the bins of t must already follow `bins`' order."""
+    values, times = source
+    values = without_background(caller, values, irf_background)
+    if times is not None:
+        width = float(bins[-1] - bins[0]) / (bins.size - 1)
+        values = on_bins(caller, values, times, float(bins[0]), width, bins.size)
+    if not np.sum(values) > 0:
+        raise ValueError(f"{caller}: the irf has no positive response on the bins of t")
+    return values
+
+
+def check_range(caller: str, t_range: Any) -> tuple[float | None, float | None]:
+    """t_range as (t_min, t_max), each a number or None."""
+    if t_range is None:
+        return None, None
+    message = f"{caller}: t_range must be a pair (t_min, t_max) of numbers or None, not {t_range!r}"
+    if isinstance(t_range, str | bytes) or not isinstance(t_range, Sequence | np.ndarray) or len(t_range) != 2:
+        raise ValueError(message)
+    bounds: list[float | None] = []
+    for value in t_range:
+        if value is None:
+            bounds.append(None)
+            continue
+        if isinstance(value, str | bytes):
+            raise ValueError(message)
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(message) from None
+        if math.isnan(number):
+            raise ValueError(message)
+        bounds.append(number)
+    return bounds[0], bounds[1]
+
+
+def check_window(
+    caller: str, tv: FloatArray, t_range: tuple[float | None, float | None] | None, with_irf: bool
+) -> npt.NDArray[np.bool_]:
+    """The samples inside t_range (every one when it is None)."""
+    lo_t, hi_t = check_range(caller, t_range)
+    inside = np.ones(tv.size, dtype=bool)
+    if lo_t is not None:
+        inside &= tv >= lo_t
+    if hi_t is not None:
+        inside &= tv <= hi_t
+    if with_irf and not inside.all():
+        # The convolution with the IRF runs from the first bin on.
+        raise ValueError(f"{caller}: t_range cannot cut the bins of a fit with an irf")
+    return inside
+
+
+@dataclasses.dataclass(frozen=True)
+class _Problem:
+    """The samples of the window and everything the engine needs besides the rates."""
+
+    t: FloatArray
+    f: FloatArray
+    weights: FloatArray | None  # 1/σ per sample; None: all ones (σ estimated)
+    noise: NoiseModel
+    background: str  # "none", "fit" or "fixed"
+    background_value: float
+    irf: FloatArray | None
+    fit_shift: bool
+    rate_range: tuple[float, float]  # the rates the samples resolve (start grid)
+    slowest_determined: float  # with a background, slower rates are the background's job
+    # The window's own units: t is counted from `origin` (the window start; 0 with an
+    # IRF, whose model does not depend on where the axis starts) and f, the fixed
+    # background and σ are in units of `scale` (a power of two near max|f|, so the
+    # division is exact), so neither the time origin nor the units of the data change
+    # what the engine sees beyond its amplitudes.
+    origin: float = 0.0
+    scale: float = 1.0
+    t_range: tuple[float, float] = (math.nan, math.nan)  # the first and last time fitted
+
+    @property
+    def n(self) -> int:
+        return int(self.t.size)
+
+    def parameters(self, k: int) -> int:
+        return 2 * k + (self.background == "fit") + self.fit_shift
+
+    def search_problem(self) -> "_Problem":
+        """The problem the starts are searched on: counts as least squares weighted by
+        1/√max(f, 1) (variable projection leaves only the rates to search; the deviance
+        is minimised from the best start), and of a long decay every stride-th sample, at
+        most SEARCH_SAMPLES of them (not with an IRF, whose convolution needs every bin).
+        The problem itself when neither applies."""
+        search = self
+        if self.noise == "poisson":
+            search = dataclasses.replace(self, noise="gaussian", weights=self._screen_weights())
+        stride = -(-self.n // SEARCH_SAMPLES)
+        if stride > 1 and self.irf is None:
+            weights = None if search.weights is None else search.weights[::stride]
+            search = dataclasses.replace(search, t=self.t[::stride], f=self.f[::stride], weights=weights)
+        return search
+
+    def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> dict[str, Any]:
+        """Every start (rows of equal length) refined by the engine in one call."""
+        rates = np.asarray(starts, dtype=np.float64)
+        data = np.ascontiguousarray(np.broadcast_to(self.f, (rates.shape[0], self.n)))
+        out: dict[str, Any] = _engine.fit_decays(
+            data,
+            self.t,
+            rates,
+            binned=self.irf is not None,
+            irf=self.irf,
+            fit_shift=self.fit_shift,
+            background=self.background,
+            background_value=self.background_value,
+            noise=self.noise,
+            weights=self.weights,
+            max_iterations=max_iterations,
+            threads=1,
+        )
+        return out
+
+    def added_residuals(self, base: Sequence[float], candidates: Sequence[float]) -> FloatArray:
+        """The weighted residual sum of the linear fit at the rates `base` plus each one
+        of `candidates` in turn, all at once: a cheap ranking of starts. Counts are
+        weighted by 1/√max(f, 1), a Gaussian approximation that is enough to rank."""
+        w = self._screen_weights()
+        columns = [self._basis(base)] if len(base) else []
+        if self.background == "fit":
+            columns.append(np.ones((self.n, 1)))
+        y = w * (self.f - (self.background_value if self.background == "fixed" else 0.0))
+        candidate_columns = w[:, None] * self._basis(candidates)
+        if columns:
+            q = np.linalg.qr(w[:, None] * np.hstack(columns))[0]
+            y = y - q @ (q.T @ y)
+            candidate_columns = candidate_columns - q @ (q.T @ candidate_columns)
+        norms = np.sum(candidate_columns * candidate_columns, axis=0)
+        gains = np.zeros(norms.shape)
+        kept = norms > 0
+        gains[kept] = (candidate_columns[:, kept].T @ y) ** 2 / norms[kept]
+        return np.asarray(float(y @ y) - gains, dtype=np.float64)
+
+    def _basis(self, rates: Sequence[float]) -> FloatArray:
+        # In the window's own time origin: only the ranking matters, and e^(−λt) of a
+        # window that starts late would underflow.
+        times = self.t if self.irf is not None else self.t - self.t[0]
+        rates_v = np.asarray(rates, dtype=np.float64)
+        return np.asarray(_engine.basis(times, rates_v, binned=self.irf is not None, irf=self.irf)[0])
+
+    def _screen_weights(self) -> FloatArray:
+        if self.noise == "poisson":
+            return 1.0 / np.sqrt(np.maximum(self.f, 1.0))
+        return self.weights if self.weights is not None else np.ones(self.n)
+
+
+def make_problem(
+    caller: str,
+    tv: FloatArray,
+    fv: FloatArray,
+    sigma: FloatArray | None,
+    inside: npt.NDArray[np.bool_],
+    noise: NoiseModel,
+    background: tuple[str, float],
+    irf: tuple[FloatArray, FloatArray | None] | None,
+    irf_background: float | str | None,
+    irf_shift: bool,
+) -> _Problem:
+    """The problem of the samples inside the window, sorted by time; with an IRF on the
+    uniform bins the times stand for."""
+    order_t = np.argsort(tv, kind="stable")
+    window = order_t[inside[order_t]]
+    tw, fw = tv[window], fv[window]
+    weights = None if sigma is None else 1.0 / sigma[window]
+    n = tw.size
+    if n < 4:
+        raise ValueError(f"{caller}: need at least 4 samples in the window, got {n}")
+    irf_v = None
+    if irf is not None:
+        tw = regular_times(caller, tw)
+        values, times = irf
+        # Values on the bins of t follow the bins' order, as t and f.
+        irf_v = irf_on_bins(caller, (values[window] if times is None else values, times), irf_background, tw)
+    spacing = np.diff(tw)
+    spacing = spacing[spacing > 0]
+    if spacing.size == 0:
+        raise ValueError(f"{caller}: the samples need at least two distinct times")
+    length = float(tw[-1] - tw[0])
+    fastest = RESOLVED_DECAY_PER_STEP / float(spacing.min())
+    slowest = 1.0 / (SLOWEST_WINDOWS * length)
+    bg_mode, bg_value = background
+    origin = 0.0 if irf_v is not None else float(tw[0])
+    scale = data_scale(fw) if noise == "gaussian" else 1.0
+    if weights is not None:
+        weights = weights * scale  # σ in units of the scale, as f
+    return _Problem(
+        t=tw - origin,
+        f=fw / scale,
+        weights=weights,
+        noise=noise,
+        background=bg_mode,
+        background_value=bg_value / scale,
+        irf=irf_v,
+        fit_shift=bool(irf_shift),
+        rate_range=(slowest / 10.0 if bg_mode != "fit" else slowest, fastest),
+        slowest_determined=slowest,
+        origin=origin,
+        scale=scale,
+        t_range=(float(tv[window[0]]), float(tv[window[-1]])),
+    )
+
+
+def data_scale(f: FloatArray) -> float:
+    """The power of two nearest max|f| (1 for all-zero data): dividing by it is exact."""
+    largest = float(np.max(np.abs(f)))
+    if not largest > 0:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(largest)[1])
