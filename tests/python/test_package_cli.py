@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import ptufile
@@ -162,10 +163,10 @@ def test_fit_with_an_instrument_response(tmp_path, capsys):
     result = json.loads(out)
     assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
     assert abs(result["shift"]) < 3 * result["shift_error"]
-    # An IRF file on other times is passed on its own axis; two samples where the data
-    # span 10 ns cannot be used, which is one line naming the data.
-    short = write(tmp_path, "0,1\n0.05,2\n", "short.csv")
-    status, _, err = run(capsys, "fit", data, "--irf", short)
+    # An IRF file on other times is passed on its own axis; one that does not overlap
+    # the data's bins cannot be used, which is one line naming the data.
+    late = write(tmp_path, "20,1\n20.05,2\n", "late.csv")
+    status, _, err = run(capsys, "fit", data, "--irf", late)
     assert status == 2 and err.startswith(f"quandrel fit: error: {data}: ") and err.count("\n") == 1
 
 
@@ -317,8 +318,26 @@ def supports(function, keyword):
     return keyword in inspect.signature(function).parameters
 
 
+def fits_a_window_with_an_irf():
+    """Whether the library fits a window of the bins together with an IRF."""
+    t = 0.1 * np.arange(64)
+    irf = np.exp(-0.5 * ((t - 0.5) / 0.1) ** 2)
+    f = np.convolve(irf, 100 * np.exp(-t / 2.0))[: t.size] + 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            qd.fit(t, f, irf=irf, t_range=(1.0, None), n_components=1)
+        except ValueError as exc:
+            return "cannot cut" not in str(exc)
+    return True
+
+
 needs_irf_axis = pytest.mark.skipif(
-    not supports(qd.fit, "irf_background"), reason="quandrel.fit without irf_background / an IRF on its own axis"
+    not supports(qd.fit, "irf_background"), reason="quandrel.fit without irf_background or an IRF on its own axis"
+)
+needs_irf_window = pytest.mark.skipif(
+    not (supports(qd.fit, "irf_background") and fits_a_window_with_an_irf()),
+    reason="quandrel.fit without a window of the bins together with an IRF",
 )
 needs_binning = pytest.mark.skipif(not supports(qd.fit_many, "binning"), reason="quandrel.fit_many without binning")
 
@@ -480,11 +499,9 @@ def test_truncated_file_is_fitted_with_a_warning_line(tmp_path, capsys, image_pt
     assert "records the header announces" in lines[0]
 
 
-@needs_irf_axis
-def test_fit_window_with_an_irf_on_its_own_axis(tmp_path, capsys):
-    # Counts of a 2 ns decay convolved with a Gaussian IRF at 1 ns; the IRF file holds
-    # the response on bins four times finer, with a baseline of 1 count; the window
-    # leaves out the first and last bins.
+def irf_on_finer_bins(tmp_path):
+    """Counts of a 2 ns decay convolved with a Gaussian IRF at 1 ns (bins of 50 ps), and
+    an IRF file holding the response on bins four times finer, over a baseline of 1."""
     from quandrel import _engine
 
     t = 0.05 * np.arange(200)
@@ -494,10 +511,20 @@ def test_fit_window_with_an_irf_on_its_own_axis(tmp_path, capsys):
     mu = _engine.evaluate(t, np.array([0.5]), np.array([2e4]), background=2.0, binned=True, irf=irf)
     f = np.random.default_rng(3).poisson(mu)
     data = write(tmp_path, "".join(f"{a!r},{int(b)}\n" for a, b in zip(t.tolist(), f.tolist())))
-    irf_path = write(tmp_path, "".join(f"{a!r},{b + 1.0!r}\n" for a, b in zip(fine.tolist(), (1e3 * irf_fine).tolist())),
-                     "irf.csv")
-    status, out, err = run(capsys, "fit", data, "--irf", irf_path, "--irf-background", "auto", "--irf-shift",
-                           "--counts", "--background", "--t-min", "0.5", "--t-max", "9", "--json")
+    rows = "".join(f"{a!r},{b + 1.0!r}\n" for a, b in zip(fine.tolist(), (1e3 * irf_fine).tolist()))
+    return data, write(tmp_path, rows, "irf.csv")
+
+
+@needs_irf_axis
+@pytest.mark.parametrize(
+    "window",
+    [[], pytest.param(["--t-min", "0.5", "--t-max", "9"], marks=needs_irf_window)],
+    ids=["all-bins", "window"],
+)
+def test_fit_with_an_irf_on_finer_bins_and_its_baseline(tmp_path, capsys, window):
+    data, irf = irf_on_finer_bins(tmp_path)
+    status, out, err = run(capsys, "fit", data, "--irf", irf, "--irf-background", "auto", "--irf-shift",
+                           "--counts", "--background", *window, "--json")
     assert status == 0, err
     result = json.loads(out)
     assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
@@ -522,8 +549,15 @@ def test_image_binning_and_threshold(capsys, image_npy):
          "--irf-shift", "--counts", "--background", "--components", "2"],
         ["image", "{d}/ptu/hazelnut_z2.ptu", "--t-min", "1.5", "--plot", "{tmp}/hazelnut.png"],
         ["image", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--t-min", "3.3", "--components", "2"],
+        # The IRF of 4096 bins of 2.9 ps, rebinned onto the image's 256 bins of 46.8 ps.
+        pytest.param(["fit", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--irf", "{d}/pytcspc/IRF.sdt",
+                      "--irf-channel", "1", "--irf-shift", "--irf-background", "auto", "--background",
+                      "--components", "2"], marks=needs_irf_axis),
+        pytest.param(["image", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--irf", "{d}/pytcspc/IRF.sdt",
+                      "--irf-channel", "1", "--irf-background", "auto", "--components", "2"], marks=needs_irf_axis),
     ],
-    ids=["point-ptu", "lifefit-with-irf", "hazelnut-image", "sdt-image"],
+    ids=["point-ptu", "lifefit-with-irf", "hazelnut-image", "sdt-image", "sdt-pooled-with-finer-irf",
+         "sdt-image-with-finer-irf"],
 )
 def test_instrument_files_through_the_command_line(tmp_path, capsys, argv):
     status, out, err = run(capsys, *(arg.format(d=SHARED, tmp=tmp_path) for arg in argv))
@@ -532,7 +566,7 @@ def test_instrument_files_through_the_command_line(tmp_path, capsys, argv):
 
 
 @needs_shared
-@needs_irf_axis
+@needs_irf_window
 def test_lifefit_decay_with_its_raw_irf_matches_the_published_fit(capsys):
     # Published reconvolution fit: 1.01 ns (29 %) and 3.89 ns (71 %); the window is
     # the decay's non-zero bins 201-3894 of 0.02743484 ns.
