@@ -12,11 +12,16 @@
 //
 // Bins are uniform, of width Delta = times[1] - times[0] (checked to 1e-6 relative),
 // bin i covering [times[0] + i Delta, times[0] + (i+1) Delta].
-// Without an IRF the model is computed in a local origin t_ref = min t, so that
-// exp(-lambda t) cannot underflow for a window that starts late; amplitudes are
-// reported at t = 0 of the data, A_j = A_j^ref exp(lambda_j t_ref), and their
-// covariance carried through the Jacobian of that map. With an IRF, time zero is
-// the IRF's (the decay starts with the excitation) and no origin is moved.
+// Window: only samples [first, stop) enter the objective, the degrees of freedom
+// and chi^2; the model is computed on every sample (a convolution with the IRF runs
+// from the first bin), and its values are reported on every sample.
+// Without an IRF the model is computed in a local origin t_ref = the earliest time
+// in the window, so that exp(-lambda t) cannot underflow for a window that starts
+// late; amplitudes are reported at t = 0 of the data, A_j = A_j^ref exp(lambda_j
+// t_ref), and their covariance carried through the Jacobian of that map. With an
+// IRF, time zero is the IRF's (the decay starts with the excitation) and no origin
+// is moved. Amplitudes at the window start t_w (t_ref without an IRF, the start of
+// bin `first` with one) are reported too, A_j exp(-lambda_j t_w), with errors.
 // The IRF is normalised to unit sum and taken as piecewise constant over its bins;
 // a shift delta interpolates linearly between neighbouring bins, which gives an
 // exact derivative in delta. c_ij comes from the exact recursion for a binned
@@ -31,7 +36,7 @@
 // 2 sum (mu_i - y_i + y_i ln(y_i/mu_i)) (y ln y = 0 at y = 0), mu_i > 0 in every bin.
 //
 // Pixels whose results cannot be trusted keep their status: NaN results for
-// non_finite, too_few and below_threshold; the last iterate for not_converged; an
+// non_finite, too_few, below_threshold and invalid_start; the last iterate for not_converged; an
 // infinite covariance for singular; an infinite amplitude for overflow.
 //
 // Solver. Levenberg-Marquardt. Gaussian: on the nonlinear parameters (theta,
@@ -64,7 +69,25 @@ enum class Status : std::int8_t {
     non_finite = 3,       ///< data, weights or result not finite
     too_few = 4,          ///< fewer samples than parameters + 1
     below_threshold = 5,  ///< total counts below min_counts: skipped
-    overflow = 6,         ///< an amplitude at t = 0 of the data overflowed (reported as inf)
+    overflow = 6,         ///< an amplitude at t = 0 of the data or its covariance, chi^2 or the objective
+                          ///< overflowed (inf)
+    invalid_start = 7,    ///< the start gives no model to iterate from (equal start rates: dependent
+                          ///< columns; Poisson: no positive mean where counts are): NaN results
+};
+
+/// Every status with its name for users, in code order: the one table of them.
+inline constexpr struct {
+    Status status;
+    const char* name;
+} kStatusNames[] = {
+    {Status::ok, "ok"},
+    {Status::not_converged, "not converged"},
+    {Status::singular, "singular"},
+    {Status::non_finite, "non-finite"},
+    {Status::too_few, "too few samples"},
+    {Status::below_threshold, "below threshold"},
+    {Status::overflow, "overflow"},
+    {Status::invalid_start, "invalid start"},
 };
 
 enum class Noise : std::uint8_t { gaussian, poisson };
@@ -86,6 +109,10 @@ struct DecayModel {
     bool fit_shift = false;                   ///< fit delta (requires an IRF)
     Background background = Background::none; ///< background term b
     double background_value = 0.0;           ///< b when background == fixed; counts per sample
+    /// Fit window: samples [window_first, window_stop) are fitted; the model (and an
+    /// IRF's convolution) is computed on every sample. window_stop 0: up to the last.
+    std::size_t window_first = 0;
+    std::size_t window_stop = 0;
 };
 
 /// Pixels to fit: row-major views owned by the caller, read only.
@@ -116,6 +143,11 @@ struct FitResults {
     std::size_t parameters = 0;    ///< m: the covariance is m x m per pixel
     RealVector rates;              ///< pixels x K (shared: K); 1/time units
     RealVector amplitudes;         ///< pixels x K, at t = 0 of the data (of the IRF with one)
+    RealVector amplitude_errors;   ///< pixels x K: square roots of the covariance's diagonal
+    RealVector window_amplitudes;  ///< pixels x K, at the window start t_w
+    RealVector window_amplitude_errors;  ///< pixels x K
+    double window_time = 0.0;      ///< t_w, time units
+    RealVector model;              ///< pixels x samples: the fitted model on every sample (NaN without values)
     RealVector background;         ///< pixels: fitted or fixed value, 0 without one
     RealVector shift;              ///< pixels (shared: 1); time units
     RealVector covariance;         ///< pixels x m x m (shared: each pixel's block of the full inverse)
@@ -125,7 +157,7 @@ struct FitResults {
     std::vector<std::int32_t> iterations;
     std::vector<std::uint8_t> converged;
     std::vector<Status> status;
-    std::int64_t dof = 0;          ///< samples - parameters (shared: all samples - all parameters)
+    std::int64_t dof = 0;          ///< samples in the window - parameters (shared: over all pixels fitted)
 };
 
 /// Fits every pixel (or all pixels jointly when options.shared). Throws

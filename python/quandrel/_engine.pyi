@@ -12,6 +12,9 @@ NON_FINITE: int
 TOO_FEW: int
 BELOW_THRESHOLD: int
 OVERFLOW: int
+INVALID_START: int
+# Name of every status code, for users.
+STATUS_NAMES: dict[int, str]
 
 # The decay model's constants (include/quandrel_decay_model.hpp).
 MAD_TO_SIGMA: float
@@ -37,6 +40,7 @@ def fit_decays(
     step_tolerance: float = 1e-11,
     min_counts: float = 0.0,
     threads: int = 0,
+    window: tuple[int, int] | None = None,
 ) -> dict[str, Any]: ...
 def evaluate(
     times: npt.ArrayLike,

@@ -112,7 +112,6 @@ PreparedModel prepare_model(const DecayModel& model, const char* where) {
     for (double t : model.times) {
         if (!std::isfinite(t)) fail(where, "times must be finite");
     }
-    p.samples = n;
     p.binned = model.binned;
     if (model.binned) {
         if (n < 2) fail(where, "binned=True needs at least 2 bins");
@@ -144,8 +143,19 @@ PreparedModel prepare_model(const DecayModel& model, const char* where) {
     p.fit_shift = model.fit_shift;
     p.background = model.background;
     p.background_value = model.background == Background::fixed ? model.background_value : 0.0;
-    // With an IRF the time zero is the IRF's; otherwise the earliest sample.
-    p.t_ref = p.irf.empty() ? *std::min_element(model.times.begin(), model.times.end()) : 0.0;
+    const std::size_t stop = model.window_stop == 0 ? n : model.window_stop;
+    if (!(model.window_first < stop && stop <= n)) {
+        fail(where, "window must satisfy 0 <= first < stop <= samples, got (" + std::to_string(model.window_first) +
+                        ", " + std::to_string(stop) + ") for " + std::to_string(n) + " samples");
+    }
+    p.total = n;
+    p.first = model.window_first;
+    p.samples = stop - model.window_first;
+    const auto window_begin = model.times.begin() + static_cast<std::ptrdiff_t>(p.first);
+    const auto window_end = model.times.begin() + static_cast<std::ptrdiff_t>(stop);
+    // With an IRF the time zero is the IRF's; otherwise the earliest sample fitted.
+    p.t_ref = p.irf.empty() ? *std::min_element(window_begin, window_end) : 0.0;
+    p.t_window = p.irf.empty() ? p.t_ref : model.times[p.first];
     p.local_times.resize(n);
     for (std::size_t i = 0; i < n; ++i) p.local_times[i] = model.times[i] - p.t_ref;
     return p;
@@ -154,42 +164,79 @@ PreparedModel prepare_model(const DecayModel& model, const char* where) {
 bool compute_basis(const PreparedModel& model, const double* rates, std::size_t k, double delta, bool with_shift,
                    Basis& out) {
     const std::size_t n = model.samples;
-    if (!std::isfinite(delta)) return false;
-    out.columns.resize(n * k);
-    out.d_rate.resize(n * k);
+    const std::size_t total = model.total;
+    const bool windowed = n != total;
+    // Sized before anything can fail, so that a caller that reads the columns after
+    // a failed call reads NaN, never outside them.
     const bool shift_columns = with_shift && !model.irf.empty();
-    if (shift_columns) out.d_shift.resize(n * k);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    out.columns.assign(n * k, nan);
+    out.d_rate.assign(n * k, nan);
+    if (shift_columns) out.d_shift.assign(n * k, nan);
+    // Without a window the columns are computed in place; with one, on every sample
+    // first (the convolution runs from the first bin), then the window is copied out.
+    RealVector& columns = windowed ? out.full_columns : out.columns;
+    RealVector& d_rate = windowed ? out.full_d_rate : out.d_rate;
+    RealVector& d_shift = windowed ? out.full_d_shift : out.d_shift;
+    if (windowed) {
+        columns.assign(total * k, nan);
+        d_rate.assign(total * k, nan);
+        if (shift_columns) d_shift.assign(total * k, nan);
+    } else {
+        out.full_columns.clear();
+        out.full_d_rate.clear();
+        out.full_d_shift.clear();
+    }
+    if (!std::isfinite(delta)) return false;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(rates[j] > 0.0) || !std::isfinite(rates[j])) return false;
+    }
     if (!model.irf.empty()) {
         shift_irf(model.irf, delta, model.width, out.irf_shifted, out.irf_shifted_slope);
     }
     for (std::size_t j = 0; j < k; ++j) {
         const double rate = rates[j];
-        double* c = out.columns.data() + j * n;
-        double* dc = out.d_rate.data() + j * n;
+        double* c = columns.data() + j * total;
+        double* dc = d_rate.data() + j * total;
         if (!model.irf.empty()) {
             const BinFactors f = bin_factors(rate * model.width);
             convolve_binned(f, model.width, out.irf_shifted, shift_columns ? &out.irf_shifted_slope : nullptr, c, dc,
-                            shift_columns ? out.d_shift.data() + j * n : nullptr);
+                            shift_columns ? d_shift.data() + j * total : nullptr);
         } else if (model.binned) {
-            // Mean of exp(-lambda t) over bin i, [i Delta, (i+1) Delta]: E^i phi(lambda Delta).
-            // E^i by repeated multiplication, restarted from exp() every kReseed bins so
-            // that rounding grows to at most kReseed ulps.
+            // Mean of exp(-lambda t) over bin i, [s, s + Delta] with s = (i - first) Delta
+            // in the local origin: E^(i - first) phi(lambda Delta). Powers by repeated
+            // multiplication, restarted from exp() every kReseed bins and at the window
+            // start, so that rounding grows to at most kReseed ulps.
             const BinFactors f = bin_factors(rate * model.width);
             double decay = 1.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double s = static_cast<double>(i) * model.width;
-                decay = i % kReseed == 0 ? std::exp(-rate * s) : decay * f.e;
+            for (std::size_t i = 0; i < total; ++i) {
+                const double s = (static_cast<double>(i) - static_cast<double>(model.first)) * model.width;
+                decay = i % kReseed == 0 || i == model.first ? std::exp(-rate * s) : decay * f.e;
                 c[i] = decay * f.phi;
                 dc[i] = decay * (model.width * f.dphi - s * f.phi);
             }
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < total; ++i) {
                 const double s = model.local_times[i];
                 c[i] = std::exp(-rate * s);
                 dc[i] = -s * c[i];
             }
         }
     }
+    if (windowed) {
+        for (std::size_t j = 0; j < k; ++j) {
+            const auto from = static_cast<std::ptrdiff_t>(j * total + model.first);
+            const auto to = static_cast<std::ptrdiff_t>(j * n);
+            const auto len = static_cast<std::ptrdiff_t>(n);
+            std::copy(columns.begin() + from, columns.begin() + from + len, out.columns.begin() + to);
+            std::copy(d_rate.begin() + from, d_rate.begin() + from + len, out.d_rate.begin() + to);
+            if (shift_columns) {
+                std::copy(d_shift.begin() + from, d_shift.begin() + from + len, out.d_shift.begin() + to);
+            }
+        }
+    }
+    // Only the window's values enter the fit; outside it the model may overflow
+    // (a decay extrapolated far before the window) without harm.
     for (double v : out.columns) {
         if (!std::isfinite(v)) return false;
     }

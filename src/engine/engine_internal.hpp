@@ -16,9 +16,12 @@ namespace quandrel::engine::detail {
 
 /// The model once validated: times in the local origin, IRF normalised.
 struct PreparedModel {
-    std::size_t samples = 0;
-    RealVector local_times;  ///< t_i - t_ref (point mode and bins without IRF)
+    std::size_t samples = 0;  ///< samples fitted: those of the window
+    std::size_t total = 0;    ///< every sample, on which the model is computed
+    std::size_t first = 0;    ///< the window's first sample
+    RealVector local_times;  ///< t_i - t_ref, every sample (point mode and bins without IRF)
     double t_ref = 0.0;      ///< origin of the local times; 0 with an IRF
+    double t_window = 0.0;   ///< the time window amplitudes refer to
     bool binned = false;
     double width = 0.0;      ///< bin width Delta
     RealVector irf;          ///< unit-sum IRF; empty: none
@@ -31,11 +34,18 @@ struct PreparedModel {
 /// Validates `model` for `samples` samples; throws std::invalid_argument prefixed by `where`.
 PreparedModel prepare_model(const DecayModel& model, const char* where);
 
-/// Basis columns in the local origin, component-major: entry j * n + i.
+/// Basis columns in the local origin, component-major: entry j * n + i, over the
+/// window's n samples; with a window that leaves samples out, the columns on every
+/// sample too (entry j * total + i).
 struct Basis {
     RealVector columns;  ///< c_ij
     RealVector d_rate;   ///< d c_ij / d lambda_j
     RealVector d_shift;  ///< d c_ij / d delta (IRF only, when asked for)
+    RealVector full_columns, full_d_rate, full_d_shift;  ///< every sample; empty without a window
+    /// Column j on every sample.
+    const double* full_column(const PreparedModel& model, std::size_t j) const {
+        return full_columns.empty() ? columns.data() + j * model.samples : full_columns.data() + j * model.total;
+    }
     RealVector irf_shifted;        ///< scratch: g_delta
     RealVector irf_shifted_slope;  ///< scratch: d g_delta / d delta
 };
@@ -123,6 +133,14 @@ bool to_data_origin(const PreparedModel& model, std::size_t k, std::size_t m, co
 
 /// Global analysis (shared rates and shift).
 FitResults fit_shared(const PreparedModel& model, const PixelData& data, const FitOptions& options);
+
+/// The window's part of one pixel's report, from the local-origin amplitudes and
+/// covariance: amplitudes at the window start with their errors, the errors of the
+/// amplitudes at t = 0 (from out.covariance, already filled), and the model on every
+/// sample from `basis`, computed at the pixel's rates and shift.
+void report_window(const PreparedModel& model, std::size_t k, std::size_t m, const double* rates,
+                   const double* amplitudes_ref, const double* cov_ref, bool determined, double background,
+                   const Basis& basis, FitResults& out, std::size_t pixel);
 
 // Runs body(first, last, chunk) over a static partition of [0, count) into
 // `chunks` contiguous ranges, one thread each; the first exception is rethrown.

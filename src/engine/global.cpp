@@ -722,9 +722,11 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
             }
             out.objective[p] = deviance.pixel_deviance(p);
             out.chi2[p] = chi2;
+            report_window(model, k, m, deviance.rates().data(), a, full.data(), determined, out.background[p],
+                          deviance.basis(), out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
-            out.status[p] = !finite ? Status::overflow
+            out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
                             : !converged ? Status::not_converged
                             : !determined ? Status::singular
                                           : Status::ok;
@@ -734,8 +736,22 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
 
 }  // namespace
 
-FitResults fit_shared(const PreparedModel& model, const PixelData& data, const FitOptions& options) {
-    FitResults out = allocate_results(model, data, true);
+FitResults fit_shared(const PreparedModel& model, const PixelData& given, const FitOptions& options) {
+    FitResults out = allocate_results(model, given, true);
+    // The window's samples of every pixel, packed, so that the objectives below see
+    // rows of model.samples samples (a copy only when the window leaves samples out).
+    PixelData data = given;
+    RealVector packed;
+    if (model.samples != model.total) {
+        packed.resize(given.pixels * model.samples);
+        for (std::size_t p = 0; p < given.pixels; ++p) {
+            const double* row = given.values + p * given.samples + model.first;
+            std::copy(row, row + model.samples, packed.begin() + static_cast<std::ptrdiff_t>(p * model.samples));
+        }
+        data.values = packed.data();
+        data.samples = model.samples;
+        if (given.weights != nullptr) data.weights = given.weights + model.first;
+    }
     const std::size_t n = model.samples;
     const std::size_t k = data.components;
     const std::size_t m = out.parameters;
@@ -776,7 +792,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& data, const F
         options.noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance, squares_floor(problem.data_norm()),
         options.step_tolerance);
     if (!lm.valid) {
-        mark_active(active, Status::non_finite, out);
+        mark_active(active, Status::invalid_start, out);
         return out;
     }
     const SharedState& s = problem.current();
@@ -812,7 +828,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& data, const F
         const LmOutcome ml = levenberg_marquardt(deviance, xd.data(), xd.size(), options.max_iterations, scratch,
                                                  kObjectiveTolerance, deviance_floor(counts), options.step_tolerance);
         if (!ml.valid) {
-            mark_active(active, Status::not_converged, out);
+            mark_active(active, Status::invalid_start, out);
             return out;
         }
         report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
@@ -895,9 +911,10 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& data, const F
             }
             out.objective[p] = rss;
             out.chi2[p] = rss;
+            report_window(model, k, m, s.rates.data(), a.data(), full.data(), determined, b, s.basis, out, p);
             out.iterations[p] = lm.iterations;
             out.converged[p] = lm.converged ? 1 : 0;
-            out.status[p] = !finite ? Status::overflow
+            out.status[p] = !finite || !std::isfinite(rss) ? Status::overflow
                             : !lm.converged ? Status::not_converged
                             : !determined   ? Status::singular
                                             : Status::ok;

@@ -22,7 +22,7 @@ namespace {
 }
 
 void validate(const PreparedModel& model, const PixelData& data, const FitOptions& options, const char* where) {
-    if (data.samples != model.samples) fail(where, "data must have as many samples per pixel as times");
+    if (data.samples != model.total) fail(where, "data must have as many samples per pixel as times");
     if (data.components == 0) fail(where, "rates must hold at least one start rate");
     if (data.rate_rows != 1 && data.rate_rows != data.pixels) {
         fail(where, "rates must have shape (K,) or (pixels, K)");
@@ -78,6 +78,11 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.iterations.assign(p, 0);
     out.converged.assign(p, 0);
     out.status.assign(p, Status::ok);
+    out.amplitude_errors.assign(p * k, nan);
+    out.window_amplitudes.assign(p * k, nan);
+    out.window_amplitude_errors.assign(p * k, nan);
+    out.window_time = model.t_window;
+    out.model.assign(p * model.total, nan);
     out.dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(m);
     return out;
 }
@@ -89,15 +94,18 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     detail::validate(prepared, data, options, where);
     if (options.shared) return detail::fit_shared(prepared, data, options);
     FitResults out = detail::allocate_results(prepared, data, false);
-    const std::size_t n = data.samples;
+    const std::size_t stride = data.samples;
+    const std::size_t n = prepared.samples;
     const std::size_t k = data.components;
     const std::size_t chunks = detail::thread_count(options.threads, data.pixels);
     detail::run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
         std::unique_ptr<detail::Workspace, detail::WorkspaceDeleter> ws(detail::new_workspace());
         for (std::size_t p = first; p < last; ++p) {
-            const double* y = data.values + p * n;
-            const double* w = data.weights == nullptr ? nullptr
-                                                      : data.weights + (data.weight_rows == 1 ? 0 : p) * n;
+            // The window's samples of this pixel.
+            const double* y = data.values + p * stride + prepared.first;
+            const double* w = data.weights == nullptr
+                                  ? nullptr
+                                  : data.weights + (data.weight_rows == 1 ? 0 : p) * stride + prepared.first;
             const double* start = data.start_rates + (data.rate_rows == 1 ? 0 : p) * k;
             detail::PixelFit fit;
             double total = 0.0;

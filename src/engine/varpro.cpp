@@ -296,6 +296,28 @@ public:
     /// Smallest mean of the last trial point (also when it was rejected).
     double lowest_mean() const { return lowest_; }
 
+    /// Replaces the linear parameters of x by ones that make every mean positive
+    /// wherever a basis column is: the counts shared equally among the components
+    /// (A_j = total / (K sum_i c_ij) > 0) and a fitted background raised to at least
+    /// a thousandth of the mean count. Keeps the rates and shift of x. False when the
+    /// basis at those rates is not finite or a column is zero throughout.
+    bool positive_start(double* x, double counts) {
+        PoissonState& s = *trial_;
+        const std::size_t n = model_.samples;
+        for (std::size_t j = 0; j < k_; ++j) s.rates[j] = std::exp(x[l_ + j]);
+        const double delta = model_.fit_shift ? x[l_ + k_] : model_.shift;
+        if (!compute_basis(model_, s.rates.data(), k_, delta, false, s.basis)) return false;
+        for (std::size_t j = 0; j < k_; ++j) {
+            double column = 0.0;
+            for (std::size_t i = 0; i < n; ++i) column += s.basis.columns[j * n + i];
+            const double a = counts / (static_cast<double>(k_) * column);
+            if (!(a > 0.0) || !std::isfinite(a)) return false;
+            x[j] = a;
+        }
+        if (l_ > k_) x[k_] = std::max(x[k_], 1e-3 * counts / static_cast<double>(n));
+        return true;
+    }
+
 private:
     const PreparedModel& model_;
     const double* y_;
@@ -350,7 +372,9 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
                                              noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance,
                                              squares_floor(scale), step_tolerance);
     if (!ls.valid) {
-        fit.status = Status::non_finite;
+        // The start rates give no model (equal rates: dependent columns; or values
+        // that are not finite): a status for the caller, who chose the start.
+        fit.status = Status::invalid_start;
         return fit;
     }
     const ProjectionState& best = projection.current();
@@ -371,19 +395,25 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
     for (std::size_t j = 0; j < k; ++j) x[l + j] = std::log(best.rates[j]);
     if (model.fit_shift) x[l + k] = best.shift;
     // Least squares may leave mu <= 0 in a bin; a fitted background is then raised
-    // just enough to make the start admissible for the deviance.
-    double start = 0.0;
-    if (l > k && !deviance.evaluate(x.data(), start) && deviance.lowest_mean() <= 0.0) {
-        x[k] += 1e-3 - deviance.lowest_mean();
-    }
+    // just enough to make the start admissible for the deviance. Failing that (no
+    // background, or a negative amplitude), the amplitudes start from the counts.
     double counts = 0.0;
     for (std::size_t i = 0; i < n; ++i) counts += y[i];
+    double start = 0.0;
+    if (!deviance.evaluate(x.data(), start)) {
+        if (l > k && deviance.lowest_mean() <= 0.0) x[k] += 1e-3 - deviance.lowest_mean();
+        if (!deviance.evaluate(x.data(), start) && !(deviance.positive_start(x.data(), counts) &&
+                                                     deviance.evaluate(x.data(), start))) {
+            fit.status = Status::invalid_start;
+            return fit;
+        }
+    }
     const LmOutcome ml =
         levenberg_marquardt(deviance, x.data(), m, max_iterations, ws.lm, kObjectiveTolerance, deviance_floor(counts),
                             step_tolerance);
     fit.iterations += ml.iterations;
     if (!ml.valid) {
-        fit.status = Status::not_converged;
+        fit.status = Status::invalid_start;
         return fit;
     }
     const PoissonState& s = deviance.current();
@@ -408,15 +438,29 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     out.status[pixel] = fit.status;
     out.iterations[pixel] = fit.iterations;
     out.converged[pixel] = fit.converged ? 1 : 0;
-    const bool has_values = fit.status == Status::ok || fit.status == Status::not_converged;
-    if (!has_values) {
+    const auto clear = [&] {
         for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
         for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
         out.background[pixel] = out.shift[pixel] = out.objective[pixel] = out.chi2[pixel] = kNaN;
+    };
+    const bool has_values = fit.status == Status::ok || fit.status == Status::not_converged;
+    if (!has_values) {
+        clear();
         return;
     }
+    // Only a fit whose parameters all came out of the solver has values to report;
+    // the basis is recomputed at them and read only when that succeeded.
+    bool sized = fit.rates.size() == k && fit.linear.size() == k + (fit_b ? 1 : 0);
+    if (sized && !std::isfinite(fit.shift)) sized = false;
     Basis& basis = ws.proj[0].basis;
-    compute_basis(model, fit.rates.data(), k, fit.shift, model.fit_shift, basis);
+    if (!sized || !compute_basis(model, fit.rates.data(), k, fit.shift, model.fit_shift, basis) ||
+        basis.columns.size() != n * k || basis.d_rate.size() != n * k ||
+        (model.fit_shift && basis.d_shift.size() != n * k)) {
+        clear();
+        out.status[pixel] = Status::non_finite;
+        out.converged[pixel] = 0;
+        return;
+    }
     const double b = fit_b ? fit.linear[k] : model.background_value;
     // Information matrix over (A^ref_1, lambda_1, ..., b, delta) in the local origin.
     ws.info.assign(m * m, 0.0);
@@ -464,7 +508,8 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     out.shift[pixel] = fit.shift;
     out.objective[pixel] = fit.objective;
     out.chi2[pixel] = chi2;
-    if (overflow) {
+    report_window(model, k, m, fit.rates.data(), fit.linear.data(), ws.cov.data(), determined, b, basis, out, pixel);
+    if (overflow || !std::isfinite(chi2) || !std::isfinite(fit.objective)) {
         out.status[pixel] = Status::overflow;
     } else if (!determined && fit.status == Status::ok) {
         out.status[pixel] = Status::singular;
@@ -531,7 +576,39 @@ bool to_data_origin(const PreparedModel& model, std::size_t k, std::size_t m, co
             cov[a * m + c] = v;
         }
     }
-    return finite;
+    // A covariance that was finite in the local origin and is not at t = 0 overflowed
+    // on the way (an undetermined one is infinite in both and says so elsewhere).
+    const bool was_finite = std::all_of(cov_ref, cov_ref + m * m, [](double v) { return std::isfinite(v); });
+    const bool is_finite = std::all_of(cov, cov + m * m, [](double v) { return std::isfinite(v); });
+    return finite && (!was_finite || is_finite);
+}
+
+
+void report_window(const PreparedModel& model, std::size_t k, std::size_t m, const double* rates,
+                   const double* amplitudes_ref, const double* cov_ref, bool determined, double background,
+                   const Basis& basis, FitResults& out, std::size_t pixel) {
+    double* window = out.window_amplitudes.data() + pixel * k;
+    double* window_err = out.window_amplitude_errors.data() + pixel * k;
+    double* err = out.amplitude_errors.data() + pixel * k;
+    const double* cov = out.covariance.data() + pixel * m * m;
+    // A_j(t_w) = A^ref_j exp(-lambda_j (t_w - t_ref)); with d = t_w - t_ref its
+    // variance is e^2 var A^ref - 2 d e A(t_w) cov(A^ref, lambda) + d^2 A(t_w)^2 var lambda.
+    const double d = model.t_window - model.t_ref;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double e = d == 0.0 ? 1.0 : std::exp(-rates[j] * d);
+        window[j] = e * amplitudes_ref[j];
+        const std::size_t a = 2 * j;
+        const double var = e * e * cov_ref[a * m + a] - 2.0 * d * e * window[j] * cov_ref[a * m + a + 1] +
+                           d * d * window[j] * window[j] * cov_ref[(a + 1) * m + a + 1];
+        window_err[j] = determined ? std::sqrt(std::max(var, 0.0)) : std::numeric_limits<double>::infinity();
+        err[j] = std::sqrt(cov[a * m + a]);
+    }
+    double* mu = out.model.data() + pixel * model.total;
+    for (std::size_t i = 0; i < model.total; ++i) mu[i] = background;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double* c = basis.full_column(model, j);
+        for (std::size_t i = 0; i < model.total; ++i) mu[i] += amplitudes_ref[j] * c[i];
+    }
 }
 
 }  // namespace quandrel::engine::detail

@@ -25,7 +25,10 @@ constexpr const char* kFitDecaysDoc =
     "Fit sums of exponential decays to each row of data (pixels x samples), or to all rows with shared\n"
     "rates (shared=True). Returns a dict of arrays: rates, amplitudes, background, shift, covariance\n"
     "(parameters A_1, lambda_1, ..., A_K, lambda_K, b, delta; b and delta when fitted), objective, chi2,\n"
-    "dof, iterations, converged, status (and shared_covariance of (lambda, delta) when shared).";
+    "dof, iterations, converged, status (and shared_covariance of (lambda, delta) when shared);\n"
+    "amplitude_errors; window_amplitudes and window_amplitude_errors at window_time, the window's start;\n"
+    "model: the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
+    "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.";
 constexpr const char* kEvaluateDoc = "Model values at the sample times for rates, amplitudes and background.";
 constexpr const char* kProjectDoc =
     "Amplitudes, background and weighted residual sum of squares of one decay for fixed rates "
@@ -73,9 +76,18 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
                             const std::optional<Array>& irf, double shift, bool fit_shift, const std::string& background,
                             double background_value, const std::string& noise, const std::optional<Array>& weights,
                             bool shared, std::int32_t max_iterations, double step_tolerance, double min_counts,
-                            std::size_t threads) {
+                            std::size_t threads, const std::optional<std::pair<long long, long long>>& window) {
     const char* where = kFitDecaysName;
     qe::DecayModel model = make_model(times, binned, irf, shift, where);
+    if (window) {
+        const auto [first, stop] = *window;
+        if (first < 0 || stop <= first || static_cast<std::size_t>(stop) > model.times.size()) {
+            fail(where, "window must satisfy 0 <= first < stop <= samples, got (" + std::to_string(first) + ", " +
+                            std::to_string(stop) + ") for " + std::to_string(model.times.size()) + " samples");
+        }
+        model.window_first = static_cast<std::size_t>(first);
+        model.window_stop = static_cast<std::size_t>(stop);
+    }
     model.fit_shift = fit_shift;
     model.background = parse_background(background, background_value, model, where);
     qe::FitOptions options;
@@ -139,6 +151,11 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
         out["shift"] = array_of(r.shift, {p});
     }
     out["amplitudes"] = array_of(r.amplitudes, {p, k});
+    out["amplitude_errors"] = array_of(r.amplitude_errors, {p, k});
+    out["window_amplitudes"] = array_of(r.window_amplitudes, {p, k});
+    out["window_amplitude_errors"] = array_of(r.window_amplitude_errors, {p, k});
+    out["window_time"] = r.window_time;
+    out["model"] = array_of(r.model, {p, static_cast<py::ssize_t>(model.times.size())});
     out["background"] = array_of(r.background, {p});
     out["covariance"] = array_of(r.covariance, {p, m, m});
     out["objective"] = array_of(r.objective, {p});
@@ -211,7 +228,7 @@ void register_fitting(py::module_& m) {
           py::arg("fit_shift") = false, py::arg("background") = "none", py::arg("background_value") = 0.0,
           py::arg("noise") = "gaussian", py::arg("weights") = py::none(), py::arg("shared") = false,
           py::arg("max_iterations") = 200, py::arg("step_tolerance") = qe::kStepTolerance, py::arg("min_counts") = 0.0,
-          py::arg("threads") = 0);
+          py::arg("threads") = 0, py::arg("window") = py::none());
     m.def("evaluate", &evaluate_binding, kEvaluateDoc, py::arg("times"), py::arg("rates"), py::arg("amplitudes"),
           py::kw_only(), py::arg("background") = 0.0, py::arg("binned") = false, py::arg("irf") = py::none(),
           py::arg("shift") = 0.0);
@@ -228,6 +245,10 @@ void register_fitting(py::module_& m) {
     m.attr("TOO_FEW") = static_cast<int>(qe::Status::too_few);
     m.attr("BELOW_THRESHOLD") = static_cast<int>(qe::Status::below_threshold);
     m.attr("OVERFLOW") = static_cast<int>(qe::Status::overflow);
+    m.attr("INVALID_START") = static_cast<int>(qe::Status::invalid_start);
+    py::dict names;
+    for (const auto& entry : qe::kStatusNames) names[py::int_(static_cast<int>(entry.status))] = entry.name;
+    m.attr("STATUS_NAMES") = names;
 }
 
 }  // namespace quandrel::engine_bindings

@@ -456,8 +456,12 @@ def test_amplitude_overflow_at_time_zero():
 
 
 def test_status_constants():
-    codes = [E.OK, E.NOT_CONVERGED, E.SINGULAR, E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.OVERFLOW]
-    assert codes == list(range(7))
+    codes = [E.OK, E.NOT_CONVERGED, E.SINGULAR, E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.OVERFLOW,
+             E.INVALID_START]
+    assert codes == list(range(8))
+    # Every code has its one name, from the engine's table.
+    assert sorted(E.STATUS_NAMES) == codes
+    assert E.STATUS_NAMES[E.OK] == "ok" and E.STATUS_NAMES[E.INVALID_START] == "invalid start"
 
 
 def test_iteration_cap_reports_not_converged():
@@ -486,9 +490,9 @@ def test_any_data_gives_statuses_not_crashes(values, start, noise, shared, irf):
     kwargs = dict(binned=True, irf=measured_irf(t, centre=t[n // 2]), fit_shift=True) if irf else {}
     res = E.fit_decays(data, t, np.array([start, start / 3]), background="fit", noise=noise, shared=shared,
                        **kwargs)
-    assert set(res["status"].tolist()) <= set(range(7))
+    assert set(res["status"].tolist()) <= set(E.STATUS_NAMES)
     for p, code in enumerate(res["status"]):
-        if code in (E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD):
+        if code in (E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.INVALID_START):
             assert np.isnan(res["amplitudes"][p]).all()
 
 
@@ -543,3 +547,125 @@ def test_stub_matches_module():
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quandrel._engine", "--allowlist", str(allowlist)],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------- fit window
+
+
+def _window_image(pixels=3, seed=11, edge=(12, 241), shift=0.0):
+    """Poisson decays convolved with an IRF on 256 bins whose edge bins are zeroed, as
+    lifetime cameras record them: the window (edge) holds the only valid bins."""
+    t = bins(256)
+    irf = measured_irf(t, centre=1.2)
+    rng = np.random.default_rng(seed)
+    data = []
+    for p in range(pixels):
+        mu = E.evaluate(t, RATES, np.array([900.0, 1600.0]) * (1 + 0.2 * p), background=2.0, binned=True, irf=irf,
+                        shift=shift)
+        y = rng.poisson(mu).astype(float)
+        y[: edge[0]] = 0.0
+        y[edge[1]:] = 0.0
+        data.append(y)
+    return t, irf, np.array(data)
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per-pixel", "global"])
+@pytest.mark.parametrize("noise", ["gaussian", "poisson"])
+def test_window_ignores_every_sample_outside_it(shared, noise):
+    # Whatever lies outside the window (zeroed bins, NaN, huge values), the fit is the
+    # same to the bit: only the window enters the objective; the convolution still
+    # runs from the first bin.
+    t, irf, data = _window_image()
+    kwargs = dict(binned=True, irf=irf, background="fit", noise=noise, shared=shared, window=(12, 241))
+    base = E.fit_decays(data, t, RATES * 1.2, **kwargs)
+    spoiled = data.copy()
+    spoiled[:, :12] = np.nan
+    spoiled[:, 241:] = 1e9
+    other = E.fit_decays(spoiled, t, RATES * 1.2, **kwargs)
+    assert (base["status"] == E.OK).all()
+    for key in ("rates", "amplitudes", "window_amplitudes", "covariance", "objective", "chi2", "model"):
+        np.testing.assert_array_equal(base[key], other[key], err_msg=key)
+    n_fitted = 241 - 12
+    m = 2 * 2 + 1
+    assert base["dof"] == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
+
+
+def test_window_with_irf_recovers_lifetimes_that_zeroed_bins_bias():
+    t, irf, data = _window_image(pixels=1, seed=12)
+    summed = data.sum(axis=0, keepdims=True)
+    kwargs = dict(binned=True, irf=irf, background="fit", noise="poisson")
+    windowed = E.fit_decays(summed, t, RATES * 1.2, window=(12, 241), **kwargs)
+    whole = E.fit_decays(summed, t, RATES * 1.2, **kwargs)
+    errors = np.sqrt(np.diagonal(windowed["covariance"][0]))[[1, 3]]
+    assert np.all(np.abs(windowed["rates"][0] - RATES) < 3 * errors)
+    # Over every bin the zeroed edges (seen as counts of 0 under a background of 2)
+    # spoil the fit: reduced chi^2 2.6 instead of 1.2 here.
+    assert whole["chi2"][0] / whole["dof"] > 2 * windowed["chi2"][0] / windowed["dof"]
+    assert windowed["chi2"][0] / windowed["dof"] < 1.5
+
+
+@pytest.mark.parametrize("kind", ["points", "bins"])
+def test_window_without_irf_equals_the_fit_of_the_sliced_samples(kind):
+    # A tail fit on the window equals the fit of the window's samples alone; its
+    # window amplitudes are that fit's amplitudes moved to the window start, errors too.
+    t = bins(200, start=0.7)
+    rng = np.random.default_rng(13)
+    mu = E.evaluate(t, RATES, np.array([8000.0, 3000.0]), background=1.0, binned=kind == "bins")
+    y = rng.poisson(mu).astype(float)[None]
+    first, stop = 17, 180
+    kw = dict(binned=kind == "bins", background="fit", noise="poisson")
+    win = E.fit_decays(y, t, RATES * 0.9, window=(first, stop), **kw)
+    cut = E.fit_decays(np.ascontiguousarray(y[:, first:stop]), t[first:stop], RATES * 0.9, **kw)
+    assert win["status"][0] == cut["status"][0] == E.OK
+    # Equal to far below the statistical errors (the bins' powers are reseeded at
+    # other places, so the last bits differ).
+    errors = np.sqrt(np.diagonal(cut["covariance"][0]))
+    np.testing.assert_array_less(np.abs(win["rates"] - cut["rates"])[0], 1e-6 * errors[[1, 3]])
+    np.testing.assert_allclose(win["amplitudes"], cut["amplitudes"], rtol=1e-8)
+    assert win["window_time"] == t[first]
+    moved = cut["amplitudes"][0] * np.exp(-cut["rates"][0] * t[first])
+    np.testing.assert_allclose(win["window_amplitudes"][0], moved, rtol=1e-8)
+    np.testing.assert_allclose(win["window_amplitude_errors"][0], cut["window_amplitude_errors"][0], rtol=1e-6)
+    assert win["dof"] == cut["dof"] == stop - first - 5
+    np.testing.assert_allclose(win["chi2"], cut["chi2"], rtol=1e-8)
+
+
+@pytest.mark.parametrize("irf", [False, True], ids=["no-irf", "irf"])
+def test_window_amplitudes_and_model_follow_the_reported_parameters(irf):
+    # A shift of a fraction of a bin: the interpolated IRF is not differentiable at
+    # whole bins, where a fitted shift could stop short of the tolerance.
+    t, g, data = _window_image(pixels=2, seed=14, shift=0.017)
+    kwargs = dict(binned=True, irf=g if irf else None, background="fit", noise="poisson", fit_shift=irf)
+    window = (40, 241) if not irf else (12, 241)
+    res = E.fit_decays(data, t, RATES * 1.1, window=window, max_iterations=1000, **kwargs)
+    assert (res["status"] == E.OK).all()
+    t_w = t[window[0]]
+    assert res["window_time"] == t_w
+    for p in range(2):
+        rates, amps = res["rates"][p], res["amplitudes"][p]
+        # Amplitudes at t_w, whatever the origin they were fitted in.
+        np.testing.assert_allclose(res["window_amplitudes"][p], amps * np.exp(-rates * t_w), rtol=1e-12)
+        # Their errors through the Jacobian of A(t_w) = A e^(-lambda t_w).
+        cov = res["covariance"][p]
+        for j in range(2):
+            grad = np.zeros(cov.shape[0])
+            grad[2 * j] = np.exp(-rates[j] * t_w)
+            grad[2 * j + 1] = -t_w * res["window_amplitudes"][p, j]
+            np.testing.assert_allclose(res["window_amplitude_errors"][p, j], np.sqrt(grad @ cov @ grad), rtol=1e-6)
+        np.testing.assert_allclose(res["amplitude_errors"][p], np.sqrt(np.diagonal(cov)[[0, 2]]), rtol=1e-12)
+        # The model on every sample, also outside the window.
+        expected = E.evaluate(t, rates, amps, background=res["background"][p], binned=True,
+                              irf=g if irf else None, shift=res["shift"][p])
+        np.testing.assert_allclose(res["model"][p], expected, rtol=1e-9, atol=1e-9 * expected.max())
+
+
+@pytest.mark.parametrize(
+    "window",
+    [(5, 5), (-1, 4), (0, 9), (6, 2)],
+    ids=["empty", "negative", "past-the-end", "reversed"],
+)
+def test_window_argument_errors(window):
+    msg = (f"quandrel._engine.fit_decays: window must satisfy 0 <= first < stop <= samples, "
+           f"got ({window[0]}, {window[1]}) for 8 samples")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        E.fit_decays(Y8, T8, RATES, window=window)
