@@ -8,7 +8,8 @@ imports quandrel.io and reads the file (the end-to-end cost a command pays).
 FLIM stacks, against the floor of the reader alone: read_flim on a 256 × 256 .ptu
 image (5 frames, 132 bins) against ptufile's decode_image of the same file (the
 difference is the header checked against the records), and on a 512 × 512 × 256
-uint16 .npy stack (memory-mapped, its counts checked) against np.load; and the time to
+uint16 .npy stack (memory-mapped) against np.load, each summed over its bins once; and
+the time to
 refuse a .npy header claiming 10^12 rows.
 """
 
@@ -86,8 +87,10 @@ def flim_figures(tmp: str) -> list[str]:
     floor_ptu = best(decode, 3)
     npy = Path(tmp) / "stack.npy"
     np.save(npy, rng.poisson(2.0, size=(512, 512, 256)).astype(np.uint16))
-    ours_npy = best(lambda: read_flim(npy, bin_width=0.05), 3)
-    floor_npy = best(lambda: np.load(npy), 3)
+    # Read and used once (each pixel's photons summed): a memory-mapped read costs
+    # its pages when they are touched.
+    ours_npy = best(lambda: read_flim(npy, bin_width=0.05).counts.sum(axis=-1), 3)
+    floor_npy = best(lambda: np.load(npy).sum(axis=-1), 3)
     liar = Path(tmp) / "liar.npy"
     with open(liar, "wb") as stream:
         np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False, "shape": (10**12, 2)})
@@ -96,7 +99,7 @@ def flim_figures(tmp: str) -> list[str]:
     return [
         f"read_flim .ptu 256×256×132, 5 frames: {ours_ptu:.3f} s, ptufile decode alone {floor_ptu:.3f} s "
         f"(ratio {ours_ptu / floor_ptu:.2f})",
-        f"read_flim .npy 512×512×256 uint16:    {ours_npy:.3f} s, np.load alone {floor_npy:.3f} s "
+        f"read_flim .npy 512×512×256 uint16, summed: {ours_npy:.3f} s, np.load alone {floor_npy:.3f} s "
         f"(ratio {ours_npy / floor_npy:.2f})",
         f"a .npy header claiming (10^12, 2) refused in {1e3 * lie:.2f} ms",
     ]

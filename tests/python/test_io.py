@@ -286,6 +286,15 @@ def test_npy_stack(tmp_path):
     assert flim.metadata == {"format": "npy"}
 
 
+def test_npy_stack_is_mapped_and_may_be_changed_without_changing_the_file(tmp_path):
+    counts = np.arange(24, dtype=np.int32).reshape(2, 3, 4)
+    path = tmp_path / "stack.npy"
+    np.save(path, counts)
+    flim = io.read_flim(path, bin_width=1.0)
+    flim.counts[0, 0, 0] = 99
+    assert np.array_equal(np.load(path), counts) and flim.counts[0, 0, 0] == 99
+
+
 @pytest.mark.parametrize(
     ("name", "content", "kwargs", "error", "message"),
     [

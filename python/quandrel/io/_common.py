@@ -59,8 +59,11 @@ def load_npy(name: str) -> npt.NDArray[Any]:
         )
     if needed == 0:
         return np.zeros(shape, dtype=dtype)
-    # A read-only map: the pages are read as the caller touches them.
-    return np.asarray(np.memmap(name, dtype=dtype, mode="r", offset=offset, shape=shape, order="F" if fortran else "C"))
+    # A copy-on-write map: the pages are read as the caller touches them, and the
+    # caller may change the array without changing the file.
+    if fortran:
+        return np.asarray(np.memmap(name, dtype=dtype, mode="c", offset=offset, shape=shape, order="F"))
+    return np.asarray(np.memmap(name, dtype=dtype, mode="c", offset=offset, shape=shape, order="C"))
 
 
 def _npy_header(stream: Any) -> tuple[tuple[int, ...], np.dtype[Any], bool, int] | None:

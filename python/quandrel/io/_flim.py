@@ -135,7 +135,11 @@ def _flim_npy(name: str, bin_width: float | None) -> FlimData:
         raise DataError(
             f"{name}: array of {counts.dtype} and shape {counts.shape}, expected real (ny, nx, bins) counts"
         )
-    bad = ~np.isfinite(counts) | (counts < 0)
+    # Unsigned counts cannot be negative or non-finite: their pages stay unread until
+    # the caller needs them.
+    if counts.dtype.kind == "u":
+        return histograms(counts, float(bin_width), {"format": "npy"})
+    bad = (counts < 0) if counts.dtype.kind == "i" else ~(counts >= 0) | np.isinf(counts)
     if bad.any():
         y, x, k = (int(i) for i in np.argwhere(bad)[0])
         value = counts[y, x, k].item()
