@@ -73,6 +73,8 @@ enum class Status : std::int8_t {
                           ///< overflowed (inf)
     invalid_start = 7,    ///< the start gives no model to iterate from (equal start rates: dependent
                           ///< columns; Poisson: no positive mean where counts are): NaN results
+    rate_zero = 8,        ///< a rate ran to zero (ln lambda underflowed): the data hold a constant the
+                          ///< model lacks; the last iterate is reported
 };
 
 /// Every status with its name for users, in code order: the one table of them.
@@ -88,6 +90,7 @@ inline constexpr struct {
     {Status::below_threshold, "below threshold"},
     {Status::overflow, "overflow"},
     {Status::invalid_start, "invalid start"},
+    {Status::rate_zero, "rate ran to zero"},
 };
 
 enum class Noise : std::uint8_t { gaussian, poisson };

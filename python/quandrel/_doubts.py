@@ -60,7 +60,7 @@ def _doubts(
     by_time = np.argsort(tv, kind="stable")
     window = residual[by_time[_in_window(tv, problem)[by_time]]]
     # Residuals at the rounding of the data (an exact fit) have no statistics to test.
-    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f))) * problem.scale
+    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f_fitted))) * problem.scale
     z = _runs_z(window) if np.max(np.abs(window)) > rounding else math.nan
     if z < _RUNS_Z:
         notes.append(f"the residuals show structure (runs test z = {z:.2f}): a component may be missing")

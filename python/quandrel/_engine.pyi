@@ -13,6 +13,7 @@ TOO_FEW: int
 BELOW_THRESHOLD: int
 OVERFLOW: int
 INVALID_START: int
+RATE_ZERO: int
 # Name of every status code, for users.
 STATUS_NAMES: dict[int, str]
 

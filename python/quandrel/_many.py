@@ -23,7 +23,16 @@ import numpy.typing as npt
 from . import _engine
 from ._fit import fit
 from ._irf import check_irf_background
-from ._problem import NoiseModel, as_vector, check_background, check_choice, check_irf, check_window, irf_on_bins
+from ._problem import (
+    NoiseModel,
+    as_vector,
+    bin_window,
+    check_background,
+    check_choice,
+    check_irf,
+    check_window,
+    irf_on_bins,
+)
 from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
@@ -39,15 +48,8 @@ _STEP_TOLERANCE = 1e-6
 # parameter are skipped (status BELOW_THRESHOLD): their lifetimes would not be determined.
 _COUNTS_PER_PARAMETER = 20.0
 
-STATUS_NAMES = {
-    int(_engine.OK): "ok",
-    int(_engine.NOT_CONVERGED): "not converged",
-    int(_engine.SINGULAR): "singular",
-    int(_engine.NON_FINITE): "non-finite",
-    int(_engine.TOO_FEW): "too few samples",
-    int(_engine.BELOW_THRESHOLD): "below threshold",
-    int(_engine.OVERFLOW): "overflow",
-}
+# The name of every status code, from the engine's one table of them.
+STATUS_NAMES: dict[int, str] = dict(_engine.STATUS_NAMES)
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -136,6 +138,7 @@ class _Settings:
     min_counts: float
     threads: int
     shared: bool
+    window: tuple[int, int] | None = None  # with an IRF: the bins fitted of every bin given
 
     def run(self, block: FloatArray) -> dict[str, Any]:
         out: dict[str, Any] = _engine.fit_decays(
@@ -153,6 +156,7 @@ class _Settings:
             step_tolerance=_STEP_TOLERANCE,
             min_counts=self.min_counts,
             threads=self.threads,
+            window=self.window,
         )
         return out
 
@@ -217,6 +221,10 @@ def fit_many(
         tv = regular_times(caller, tv)
         irf_v = irf_on_bins(caller, source, irf_bg, tv)
     bg_mode, bg_value = check_background(caller, background)
+    # With an IRF every bin goes to the engine, which fits the window's bins only.
+    bins = bin_window(window) if irf_v is not None else None
+    if bins is not None:
+        window = np.ones(tv.size, dtype=bool)
 
     total = _summed_decay(data)
     auto = isinstance(n_components, str)
@@ -255,6 +263,7 @@ def fit_many(
         min_counts=float(min_counts),
         threads=0 if threads is None else int(threads),
         shared=shared_rates,
+        window=bins,
     )
     shape = tuple(data.shape[:-1])
     pixels = math.prod(shape)

@@ -191,7 +191,7 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
         return f"the amplitude at rate {fit.rates[small[0]]:.4g} is within two standard errors of zero"
     # An amplitude at the rounding of the data is no decay, whatever its error says (a
     # constant fitted exactly leaves a component of 1e-16 with an error of 1e-17).
-    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f)))
+    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f_fitted)))
     tiny = np.flatnonzero(np.abs(amps) <= rounding)
     if tiny.size:
         return f"the amplitude at rate {fit.rates[tiny[0]]:.4g} is at the rounding of the data"
@@ -250,7 +250,8 @@ class OrderSearch:
 
 def rounding_floor(problem: _Problem) -> float:
     """The weighted residual sum that is rounding of the data, not misfit."""
-    w_f = problem.f if problem.weights is None else problem.weights * problem.f
+    f = problem.f_fitted
+    w_f = f if problem.weights is None else problem.weights[problem.fitted] * f
     return problem.n * (ROUNDING_ULPS * _EPS * float(np.max(np.abs(w_f)))) ** 2
 
 

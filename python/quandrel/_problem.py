@@ -158,17 +158,24 @@ def check_range(caller: str, t_range: Any) -> tuple[float | None, float | None]:
 def check_window(
     caller: str, tv: FloatArray, t_range: tuple[float | None, float | None] | None, with_irf: bool
 ) -> npt.NDArray[np.bool_]:
-    """The samples inside t_range (every one when it is None)."""
+    """The samples inside t_range (every one when it is None). With an IRF every bin
+    stays in the problem (the convolution runs from the first bin) and the engine
+    fits the window only; without one the window's samples alone are the problem."""
     lo_t, hi_t = check_range(caller, t_range)
     inside = np.ones(tv.size, dtype=bool)
     if lo_t is not None:
         inside &= tv >= lo_t
     if hi_t is not None:
         inside &= tv <= hi_t
-    if with_irf and not inside.all():
-        # The convolution with the IRF runs from the first bin on.
-        raise ValueError(f"{caller}: t_range cannot cut the bins of a fit with an irf")
     return inside
+
+
+def bin_window(inside_sorted: npt.NDArray[np.bool_]) -> tuple[int, int] | None:
+    """(first, stop) of the bins inside the window, in time order; None for all of them."""
+    if inside_sorted.all():
+        return None
+    where = np.flatnonzero(inside_sorted)
+    return int(where[0]), int(where[-1]) + 1
 
 
 @dataclasses.dataclass(frozen=True)
@@ -193,10 +200,23 @@ class _Problem:
     origin: float = 0.0
     scale: float = 1.0
     t_range: tuple[float, float] = (math.nan, math.nan)  # the first and last time fitted
+    # With an IRF: the bins (first, stop) fitted, of t and f that hold every bin; None:
+    # every sample of t and f is fitted.
+    window: tuple[int, int] | None = None
 
     @property
     def n(self) -> int:
-        return int(self.t.size)
+        """Samples fitted."""
+        return int(self.t.size) if self.window is None else self.window[1] - self.window[0]
+
+    @property
+    def fitted(self) -> slice:
+        """The samples of t and f that are fitted."""
+        return slice(None) if self.window is None else slice(*self.window)
+
+    @property
+    def f_fitted(self) -> FloatArray:
+        return self.f[self.fitted]
 
     def parameters(self, k: int) -> int:
         return 2 * k + (self.background == "fit") + self.fit_shift
@@ -219,7 +239,7 @@ class _Problem:
     def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> dict[str, Any]:
         """Every start (rows of equal length) refined by the engine in one call."""
         rates = np.asarray(starts, dtype=np.float64)
-        data = np.ascontiguousarray(np.broadcast_to(self.f, (rates.shape[0], self.n)))
+        data = np.ascontiguousarray(np.broadcast_to(self.f, (rates.shape[0], self.f.size)))
         out: dict[str, Any] = _engine.fit_decays(
             data,
             self.t,
@@ -233,6 +253,7 @@ class _Problem:
             weights=self.weights,
             max_iterations=max_iterations,
             threads=1,
+            window=self.window,
         )
         return out
 
@@ -240,12 +261,12 @@ class _Problem:
         """The weighted residual sum of the linear fit at the rates `base` plus each one
         of `candidates` in turn, all at once: a cheap ranking of starts. Counts are
         weighted by 1/√max(f, 1), a Gaussian approximation that is enough to rank."""
-        w = self._screen_weights()
-        columns = [self._basis(base)] if len(base) else []
+        w = self._screen_weights()[self.fitted]
+        columns = [self._basis(base)[self.fitted]] if len(base) else []
         if self.background == "fit":
             columns.append(np.ones((self.n, 1)))
-        y = w * (self.f - (self.background_value if self.background == "fixed" else 0.0))
-        candidate_columns = w[:, None] * self._basis(candidates)
+        y = w * (self.f_fitted - (self.background_value if self.background == "fixed" else 0.0))
+        candidate_columns = w[:, None] * self._basis(candidates)[self.fitted]
         if columns:
             q = np.linalg.qr(w[:, None] * np.hstack(columns))[0]
             y = y - q @ (q.T @ y)
@@ -284,28 +305,33 @@ def make_problem(
     """The problem of the samples inside the window, sorted by time; with an IRF on the
     uniform bins the times stand for."""
     order_t = np.argsort(tv, kind="stable")
-    window = order_t[inside[order_t]]
-    tw, fw = tv[window], fv[window]
-    weights = None if sigma is None else 1.0 / sigma[window]
-    n = tw.size
+    n = int(np.count_nonzero(inside))
     if n < 4:
         raise ValueError(f"{caller}: need at least 4 samples in the window, got {n}")
+    # With an IRF every bin stays (the convolution runs from the first) and the engine
+    # fits the window's bins; without one the window's samples are the problem.
+    bins = bin_window(inside[order_t]) if irf is not None else None
+    window = order_t if bins is not None else order_t[inside[order_t]]
+    fitted = window if bins is None else window[bins[0] : bins[1]]
+    tw, fw = tv[window], fv[window]
+    weights = None if sigma is None else 1.0 / sigma[window]
     irf_v = None
     if irf is not None:
         tw = regular_times(caller, tw)
         values, times = irf
         # Values on the bins of t follow the bins' order, as t and f.
         irf_v = irf_on_bins(caller, (values[window] if times is None else values, times), irf_background, tw)
-    spacing = np.diff(tw)
+    t_fit = tw if bins is None else tw[bins[0] : bins[1]]
+    spacing = np.diff(t_fit)
     spacing = spacing[spacing > 0]
     if spacing.size == 0:
         raise ValueError(f"{caller}: the samples need at least two distinct times")
-    length = float(tw[-1] - tw[0])
+    length = float(t_fit[-1] - t_fit[0])
     fastest = RESOLVED_DECAY_PER_STEP / float(spacing.min())
     slowest = 1.0 / (SLOWEST_WINDOWS * length)
     bg_mode, bg_value = background
     origin = 0.0 if irf_v is not None else float(tw[0])
-    scale = data_scale(fw) if noise == "gaussian" else 1.0
+    scale = data_scale(fv[fitted]) if noise == "gaussian" else 1.0
     if weights is not None:
         weights = weights * scale  # σ in units of the scale, as f
     return _Problem(
@@ -321,7 +347,8 @@ def make_problem(
         slowest_determined=slowest,
         origin=origin,
         scale=scale,
-        t_range=(float(tv[window[0]]), float(tv[window[-1]])),
+        t_range=(float(tv[fitted[0]]), float(tv[fitted[-1]])),
+        window=bins,
     )
 
 

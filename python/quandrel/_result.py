@@ -187,7 +187,7 @@ def _result(
         # No decay: the model is the background alone (fitted as the mean of the window).
         level = problem.background_value
         if problem.background == "fit":
-            level = float(np.mean(problem.f))
+            level = float(np.mean(problem.f_fitted))
         chosen_fit = _OrderFit(0, np.empty(0), np.empty(0), level, 0.0, np.full((0, 0), np.nan), math.nan,
                                math.nan, True)
         order = 0

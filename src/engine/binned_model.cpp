@@ -188,8 +188,10 @@ bool compute_basis(const PreparedModel& model, const double* rates, std::size_t 
         out.full_d_shift.clear();
     }
     if (!std::isfinite(delta)) return false;
+    // A rate of exactly 0 (ln lambda underflowed) is a constant column, which the
+    // caller judges; a negative or non-finite one has no column.
     for (std::size_t j = 0; j < k; ++j) {
-        if (!(rates[j] > 0.0) || !std::isfinite(rates[j])) return false;
+        if (!(rates[j] >= 0.0) || !std::isfinite(rates[j])) return false;
     }
     if (!model.irf.empty()) {
         shift_irf(model.irf, delta, model.width, out.irf_shifted, out.irf_shifted_slope);

@@ -657,6 +657,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
     const std::size_t q = deviance.shared_size();
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = deviance.rates()[j];
     out.shift[0] = deviance.shift();
+    const bool rate_zero = std::any_of(out.rates.begin(), out.rates.end(), [](double r) { return !(r > 0.0); });
     deviance.linearise(false);
     // Schur complement of the amplitude blocks, summed in pixel order.
     RealVector schur(deviance.shared_block());
@@ -727,6 +728,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
             out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
+                            : rate_zero  ? Status::rate_zero
                             : !converged ? Status::not_converged
                             : !determined ? Status::singular
                                           : Status::ok;
@@ -836,6 +838,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     }
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = s.rates[j];
     out.shift[0] = s.shift;
+    const bool rate_zero = std::any_of(out.rates.begin(), out.rates.end(), [](double r) { return !(r > 0.0); });
     // Covariance. With lambda (not ln lambda) as parameter, C_p^lambda has a_j on the
     // columns of U; the Schur complement of the amplitudes is S = sum C^T M C, the
     // shared block of the inverse S^-1, and per pixel (F_aa = R^T R, E = R^-1 G^T C)
@@ -915,6 +918,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             out.iterations[p] = lm.iterations;
             out.converged[p] = lm.converged ? 1 : 0;
             out.status[p] = !finite || !std::isfinite(rss) ? Status::overflow
+                            : rate_zero     ? Status::rate_zero
                             : !lm.converged ? Status::not_converged
                             : !determined   ? Status::singular
                                             : Status::ok;

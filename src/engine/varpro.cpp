@@ -509,8 +509,11 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     out.objective[pixel] = fit.objective;
     out.chi2[pixel] = chi2;
     report_window(model, k, m, fit.rates.data(), fit.linear.data(), ws.cov.data(), determined, b, basis, out, pixel);
+    const bool rate_zero = std::any_of(fit.rates.begin(), fit.rates.end(), [](double r) { return !(r > 0.0); });
     if (overflow || !std::isfinite(chi2) || !std::isfinite(fit.objective)) {
         out.status[pixel] = Status::overflow;
+    } else if (rate_zero) {
+        out.status[pixel] = Status::rate_zero;
     } else if (!determined && fit.status == Status::ok) {
         out.status[pixel] = Status::singular;
     }

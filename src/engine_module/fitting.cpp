@@ -246,6 +246,7 @@ void register_fitting(py::module_& m) {
     m.attr("BELOW_THRESHOLD") = static_cast<int>(qe::Status::below_threshold);
     m.attr("OVERFLOW") = static_cast<int>(qe::Status::overflow);
     m.attr("INVALID_START") = static_cast<int>(qe::Status::invalid_start);
+    m.attr("RATE_ZERO") = static_cast<int>(qe::Status::rate_zero);
     py::dict names;
     for (const auto& entry : qe::kStatusNames) names[py::int_(static_cast<int>(entry.status))] = entry.name;
     m.attr("STATUS_NAMES") = names;

@@ -457,8 +457,8 @@ def test_amplitude_overflow_at_time_zero():
 
 def test_status_constants():
     codes = [E.OK, E.NOT_CONVERGED, E.SINGULAR, E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.OVERFLOW,
-             E.INVALID_START]
-    assert codes == list(range(8))
+             E.INVALID_START, E.RATE_ZERO]
+    assert codes == list(range(9))
     # Every code has its one name, from the engine's table.
     assert sorted(E.STATUS_NAMES) == codes
     assert E.STATUS_NAMES[E.OK] == "ok" and E.STATUS_NAMES[E.INVALID_START] == "invalid start"
@@ -669,3 +669,25 @@ def test_window_argument_errors(window):
            f"got ({window[0]}, {window[1]}) for 8 samples")
     with pytest.raises(ValueError, match=re.escape(msg)):
         E.fit_decays(Y8, T8, RATES, window=window)
+
+
+@pytest.mark.filterwarnings("ignore::quandrel.FitWarning")
+def test_fit_and_fit_many_take_t_range_with_an_irf():
+    # Zeroed edge bins and an IRF: the window over the valid bins is fitted with the
+    # convolution run from the first bin, in fit, fit_many and the global fit alike.
+    import quandrel
+
+    t, irf, data = _window_image(pixels=4, seed=15)
+    t_range = (t[12], t[240])
+    single = quandrel.fit(t, data.sum(axis=0), noise="poisson", background=True, irf=irf, n_components=2,
+                          t_range=t_range)
+    assert single.n_fitted == 229 and single.dof == 229 - 5
+    np.testing.assert_allclose(np.sort(single.rates), np.sort(RATES), rtol=0.05)
+    assert single.reduced_chi2 < 1.5
+    image = data.reshape(2, 2, 256)
+    for shared in (False, True):
+        many = quandrel.fit_many(t, image, irf=irf, n_components=2, t_range=t_range, shared_rates=shared,
+                                 progress=False, threads=1)
+        assert (many.status == E.OK).all()
+        np.testing.assert_allclose(np.sort(many.rates, axis=-1), np.broadcast_to(np.sort(RATES), (2, 2, 2)),
+                                   rtol=0.15)

@@ -43,8 +43,11 @@ struct BasisCase {
 
 TEST(EngineInvariants, FailedBasisIsSizedAndNaN) {
     const BasisCase cases[] = {
-        {"NaN shift", 1.0, kNaN}, {"infinite shift", 1.0, kInf}, {"NaN rate", kNaN, 0.0},
-        {"zero rate", 0.0, 0.0},  {"negative rate", -1.0, 0.0},  {"infinite rate", kInf, 0.0},
+        {"NaN shift", 1.0, kNaN},
+        {"infinite shift", 1.0, kInf},
+        {"NaN rate", kNaN, 0.0},
+        {"negative rate", -1.0, 0.0},
+        {"infinite rate", kInf, 0.0},
     };
     const qd::PreparedModel model = qd::prepare_model(binned_with_irf(32), "test");
     for (const BasisCase& c : cases) {
@@ -70,7 +73,7 @@ TEST(EngineInvariants, ReportOfAFitWithoutValidParametersIsAStatus) {
     const Case cases[] = {
         {"NaN shift", {1.0, 2.0}, kNaN, 3},
         {"NaN rate", {kNaN, 2.0}, 0.0, 3},
-        {"zero rate", {0.0, 2.0}, 0.0, 3},
+        {"negative rate", {-1.0, 2.0}, 0.0, 3},
         {"rates missing", {}, 0.0, 3},
         {"linear missing", {1.0, 2.0}, 0.0, 0},
     };
