@@ -19,6 +19,7 @@ from shared_data import SHARED, needs_shared
 
 import _quandrel as q
 import quandrel as qd
+from quandrel import io
 from quandrel._cli import cli_text
 from quandrel.__main__ import main
 
@@ -567,14 +568,23 @@ def test_instrument_files_through_the_command_line(tmp_path, capsys, argv):
 
 @needs_shared
 @needs_irf_window
-def test_lifefit_decay_with_its_raw_irf_matches_the_published_fit(capsys):
-    # Published reconvolution fit: 1.01 ns (29 %) and 3.89 ns (71 %); the window is
-    # the decay's non-zero bins 201-3894 of 0.02743484 ns.
+def test_lifefit_decay_with_its_raw_irf_is_the_library_fit_of_the_same_arguments(capsys):
+    # The command passes the IRF file on its own axis, its baseline rule and the window
+    # of the decay's non-zero bins (201-3889 of 0.02743484 ns) to quandrel.fit as they
+    # are: the result is the library's, digit for digit (how close it comes to the
+    # published 1.01 and 3.89 ns is the library's own test).
+    decay = io.read_decay(SHARED / "lifefit" / "Atto550_DNA_time_intensity.txt")
+    irf = io.read_decay(SHARED / "lifefit" / "irf_time_intensity.txt")
+    window = (5.5, 106.75)
     status, out, err = run(
-        capsys, "fit", str(SHARED / "lifefit" / "Atto550_DNA_time_intensity.txt"),
-        "--irf", str(SHARED / "lifefit" / "irf_time_intensity.txt"), "--irf-background", "auto", "--irf-shift",
-        "--counts", "--background", "--components", "2", "--t-min", "5.5", "--t-max", "106.8", "--json",
+        capsys, "fit", decay.path, "--irf", irf.path, "--irf-background", "auto", "--irf-shift", "--counts",
+        "--background", "--components", "2", "--t-min", str(window[0]), "--t-max", str(window[1]), "--json",
     )
     assert status == 0, err
-    taus = sorted(c["decay_time"] for c in json.loads(out)["components"])
-    np.testing.assert_allclose(taus, [1.01, 3.89], rtol=0.03)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)
+        expected = qd.fit(decay.t, decay.f, irf=irf.f, irf_background="auto", irf_shift=True, noise="poisson",
+                          background=True, n_components=2, t_range=window)
+    got = json.loads(out)
+    assert [c["decay_time"] for c in got["components"]] == expected.decay_times.tolist()
+    assert got["shift"] == expected.shift and got["t_range"] == list(expected.t_range)
