@@ -9,6 +9,7 @@ A missing optional dependency is one line and exit status 1.
 """
 
 import argparse
+import inspect
 import json
 import math
 import os
@@ -304,6 +305,15 @@ def _irf(args: argparse.Namespace, t: np.ndarray, command: str) -> dict[str, Any
     return keywords
 
 
+def _check_keywords(function: Callable[..., Any], keywords: dict[str, Any]) -> None:
+    """Refuses an option the installed library function does not take yet, as the option."""
+    accepted = inspect.signature(function).parameters
+    for keyword in keywords:
+        if keyword not in accepted:
+            option = "--" + keyword.replace("_", "-")
+            raise UsageError(f"argument {option}: not supported by this version of quandrel.{function.__name__}")
+
+
 def _add_irf_arguments(p: argparse.ArgumentParser, data: str) -> None:
     p.add_argument(
         "--irf", metavar="IRF",
@@ -374,6 +384,7 @@ def cmd_fit(args: argparse.Namespace) -> None:
     noise: NoiseModel = "poisson" if args.counts or (args.noise is None and data.counts) else args.noise or "gaussian"
     sigma = data.sigma if args.sigma_column else args.sigma
     irf = _irf(args, data.t, "fit")
+    _check_keywords(fit, irf)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
         try:
@@ -610,6 +621,7 @@ def cmd_image(args: argparse.Namespace) -> None:
         extra["binning"] = args.binning
     if args.min_counts:
         extra["min_counts"] = args.min_counts
+    _check_keywords(fit_many, {**irf, **extra})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
         try:

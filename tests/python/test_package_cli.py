@@ -588,3 +588,14 @@ def test_lifefit_decay_with_its_raw_irf_is_the_library_fit_of_the_same_arguments
     got = json.loads(out)
     assert [c["decay_time"] for c in got["components"]] == expected.decay_times.tolist()
     assert got["shift"] == expected.shift and got["t_range"] == list(expected.t_range)
+
+
+def test_an_option_the_library_does_not_take_is_named_as_the_option(monkeypatch, capsys, image_npy):
+    # A library without binning (an older fit_many): the option is refused as such.
+    def fit_many(t, F, *, n_components="auto", background=True, shared_rates=False, t_range=None, progress=False):
+        raise AssertionError("not reached")
+
+    monkeypatch.setattr("quandrel._cli.fit_many", fit_many)
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--binning", "1")
+    assert status == 2 and err == "quandrel image: error: argument --binning: not supported by this version of " \
+                                  "quandrel.fit_many\n"
