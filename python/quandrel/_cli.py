@@ -308,6 +308,8 @@ def _irf(args: argparse.Namespace, t: np.ndarray, command: str) -> dict[str, Any
 def _check_keywords(function: Callable[..., Any], keywords: dict[str, Any]) -> None:
     """Refuses an option the installed library function does not take yet, as the option."""
     accepted = inspect.signature(function).parameters
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in accepted.values()):
+        return
     for keyword in keywords:
         if keyword not in accepted:
             option = "--" + keyword.replace("_", "-")
@@ -656,15 +658,17 @@ def cmd_image(args: argparse.Namespace) -> None:
 
 
 def _origin(result: Any, with_irf: bool) -> str | None:
-    """What the amplitudes of a result refer to, for the maps' titles (None: a result
-    that does not say)."""
+    """What the amplitudes of a result refer to, for the maps' titles: with an IRF its
+    time zero (the excitation); without, the result's `amplitude_origin` when it has
+    one (None: a result that does not say)."""
+    if with_irf:
+        return "the IRF's time zero"
     at = getattr(result, "amplitude_origin", None)
     if at is None:
         return None
     values = np.asarray(at, dtype=np.float64)
     values = values[np.isfinite(values)]
-    where = f", t = {float(np.median(values)):.4g} ns" if values.size else ""
-    return ("the IRF's time zero" if with_irf else "the window start") + where
+    return f"the window start, t = {float(np.median(values)):.4g} ns" if values.size else None
 
 
 # The commands in the order `quandrel --help` lists them.

@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -599,3 +600,38 @@ def test_an_option_the_library_does_not_take_is_named_as_the_option(monkeypatch,
     status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--binning", "1")
     assert status == 2 and err == "quandrel image: error: argument --binning: not supported by this version of " \
                                   "quandrel.fit_many\n"
+
+
+@pytest.mark.parametrize(
+    ("with_irf", "origin", "expected"),
+    [
+        (True, None, "the IRF's time zero"),
+        (False, 1.8, "the window start, t = 1.8 ns"),
+        (False, None, None),
+    ],
+    ids=["irf", "window-start", "result-that-does-not-say"],
+)
+def test_maps_say_what_the_amplitudes_refer_to(tmp_path, capsys, monkeypatch, image_npy, with_irf, origin, expected):
+    seen = {}
+
+    def plot_image(result, intensity, *, title=None, amplitude_origin=None):
+        seen["origin"] = amplitude_origin
+        return types.SimpleNamespace(savefig=lambda *args, **kwargs: None)
+
+    real_fit_many = qd.fit_many
+
+    def fit_many(*args, **kwargs):
+        result = real_fit_many(*args, **kwargs)
+        return types.SimpleNamespace(**{name: getattr(result, name) for name in dir(result) if not
+                                        name.startswith("_")}, **({"amplitude_origin": origin} if origin else {}))
+
+    monkeypatch.setattr("quandrel._cli.plot_image", plot_image)
+    monkeypatch.setattr("quandrel._cli.fit_many", fit_many)
+    argv = ["image", image_npy, "--bin-width", "0.1", "--components", "1", "--plot", str(tmp_path / "maps.png")]
+    if with_irf:
+        t = 0.1 * np.arange(64)
+        irf = write(tmp_path, "".join(f"{a!r},{float(k == 3)!r}\n" for k, a in enumerate(t.tolist())), "irf.csv")
+        argv += ["--irf", irf]
+    status, _, err = run(capsys, *argv)
+    assert status == 0, err
+    assert seen["origin"] == expected
