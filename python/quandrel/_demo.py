@@ -201,12 +201,23 @@ def run_image(size: int = IMAGE_SIZE, *, figure: bool = False) -> tuple[str, "Fi
             lines.append(
                 f"    τ{j + 1}: median {median:.4f} ns (true {true}), interquartile range {q3 - q1:.4f} ns"
             )
+        miss, shift = _finite(np.abs(error)), _finite(result.shift)
         lines.append(
-            f"    fast fraction: median |error| {np.nanmedian(np.abs(error)):.4f}, "
-            f"95th percentile {np.nanpercentile(np.abs(error), 95):.4f}; "
-            f"IRF shift {np.nanmedian(result.shift):.4f} ns (true 0)"
+            f"    fast fraction: median |error| {_percentile(miss, 50):.4f}, "
+            f"95th percentile {_percentile(miss, 95):.4f}; "
+            f"IRF shift {_percentile(shift, 50):.4f} ns (true 0)"
         )
     fig = None
     if figure:
         fig = plot_image(results[False], truth["peak"], title="per-pixel fit of the simulated FLIM image")
     return "\n".join(lines), fig
+
+
+def _finite(values: np.ndarray) -> np.ndarray:
+    values = np.asarray(values, dtype=np.float64)
+    return values[np.isfinite(values)]
+
+
+def _percentile(values: np.ndarray, q: float) -> float:
+    """A percentile of finite values, NaN (without NumPy's warning) when there are none."""
+    return float(np.percentile(values, q)) if values.size else math.nan

@@ -14,6 +14,8 @@ import _quandrel as _q
 
 from ._fit import FitResult, format_with_error
 
+FloatArray = npt.NDArray[np.float64]
+
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
@@ -105,10 +107,13 @@ def plot_fit(
     """The data, the fitted model and each decay, with the weighted residuals
     (residual/σ, standard normal for a right model) in a panel below.
 
-    log_y: a logarithmic value axis (default: for Poisson counts). The time axis is
-    logarithmic for log-spaced samples (steps differing more than tenfold). The
-    axes are scaled to the data: a component is drawn where it falls inside them.
-    Legends give each decay time with its standard error. Returns the figure."""
+    The model, the decays and the residuals are drawn over the fitted window only
+    (`result.t_range`); when the window leaves samples out (a tail fit), it is shaded
+    and the samples outside it are shown as data only. log_y: a logarithmic value axis
+    (default: for Poisson counts). The time axis is logarithmic for log-spaced samples
+    (steps differing more than tenfold). The axes are scaled to the data: a component
+    is drawn where it falls inside them. Legends give each decay time with its
+    standard error. Returns the figure."""
     figure_class = _figure_class("plot_fit")
     tv = np.asarray(t, dtype=np.float64).reshape(-1)
     fv = np.asarray(f, dtype=np.float64).reshape(-1)
@@ -122,29 +127,45 @@ def plot_fit(
     steps = steps[steps > 0]
     log_x = steps.size > 1 and steps.max() > 10.0 * steps.min()
     shown = ts > 0 if log_x else np.ones(ts.size, dtype=bool)
+    first, last = (float(x) for x in result.t_range)
+    fitted = (ts >= first) & (ts <= last)
+    tail = not fitted.all()
     if result.irf is not None:
-        grid = ts  # the model with an IRF is defined on the bins
-    elif log_x:
-        grid = np.geomspace(positive[0], positive[-1], _CURVE_POINTS)
+        # The model with an IRF is defined on the bins (convolved from the first one):
+        # evaluated on all of them, drawn on the window's.
+        grid = ts[fitted]
+
+        def curve(values: FloatArray) -> FloatArray:
+            return values[fitted]
+
+        model = curve(result.model(ts))
+        parts = [curve(result.component_model(i, ts)) for i in range(len(result.components))]
     else:
-        grid = np.linspace(ts[0], ts[-1], _CURVE_POINTS)
+        lo = max(first, positive[0]) if log_x and positive.size else first
+        grid = np.geomspace(lo, last, _CURVE_POINTS) if log_x and lo > 0 else np.linspace(first, last, _CURVE_POINTS)
+        model = result.model(grid)
+        parts = [result.component_model(i, grid) for i in range(len(result.components))]
 
     fig = figure_class(figsize=(8.0, 6.0), layout="constrained")
     top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
     top.plot(ts[shown], fs[shown], ".", color="0.6", markersize=3, label="data")
-    top.plot(grid, result.model(grid), "-", color="C0", linewidth=1.5, zorder=4, label="model")
+    top.plot(grid, model, "-", color="C0", linewidth=1.5, zorder=4, label="model")
     errors = result.decay_time_errors
-    for i, (c, err) in enumerate(zip(result.components, errors, strict=True)):
+    for i, (c, err, values) in enumerate(zip(result.components, errors, parts, strict=True)):
         label = f"τ{i + 1} = {format_with_error(c.decay_time, float(err))}"
-        top.plot(grid, result.component_model(i, grid), "--", color=f"C{i + 1}", linewidth=1.2, label=label)
+        top.plot(grid, values, "--", color=f"C{i + 1}", linewidth=1.2, label=label)
     if np.isfinite(result.background_error) or result.background != 0.0:
         label = f"background {format_with_error(result.background, result.background_error)}"
         top.axhline(result.background, color="0.4", linestyle=":", linewidth=1, label=label)
+    if tail:
+        for axes in (top, bottom):
+            axes.axvspan(first, last, color="C0", alpha=0.08, linewidth=0, label="fit window" if axes is top else None)
     _limit_to_data(top, fs[shown], log_y)
     top.set_ylabel(f_label)
     top.legend(loc="best", fontsize="small")
     weighted = result.weighted_residual[order]
-    bottom.plot(ts[shown], weighted[shown], ".", color="0.35", markersize=3)
+    in_residuals = shown & fitted
+    bottom.plot(ts[in_residuals], weighted[in_residuals], ".", color="0.35", markersize=3)
     bottom.axhline(0.0, color="C0", linewidth=1)
     for level in (-2.0, 2.0):
         bottom.axhline(level, color="0.7", linewidth=0.8, linestyle="--")
@@ -179,48 +200,60 @@ def plot_image(
     *,
     title: str | None = None,
     time_unit: str = "ns",
+    amplitude_origin: str | None = None,
 ) -> "Figure":
-    """Maps of `fit_many`: the amplitude-weighted mean decay time and the amplitude
-    fraction of the fastest decay, each shown with its brightness scaled by the pixel's
-    intensity (so that dim, uncertain pixels recede), the reduced χ² and, per pixel,
-    the fitted decay times (without shared rates). Colour bars in `time_unit`.
-    Returns the figure."""
+    """Maps of `fit_many`, each shown with its brightness scaled by the pixel's
+    intensity (so that dim, uncertain pixels recede), with the panels that mean
+    something for the order fitted: with two decays or more, the amplitude-weighted
+    mean decay time and the amplitude fraction of the fastest decay, and (without
+    shared rates) every pixel's decay times; with one decay, its decay time (or, with
+    shared rates, where every pixel has the same, its amplitude); the reduced χ²
+    always. Pixels whose status is not ok are grey. Colour bars in `time_unit`, their
+    limits from the finite values of the ok pixels only.
+
+    amplitude_origin: the time the amplitudes refer to, for the titles of the
+    amplitude maps (e.g. "window start", "IRF zero"); by default the result's
+    `amplitude_origin` time when it has one. Returns the figure."""
     figure_class = _figure_class("plot_image")
     from matplotlib import colormaps
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import Normalize
 
-    brightness = np.asarray(intensity, dtype=np.float64)
-    peak = float(np.nanmax(brightness)) if brightness.size and np.any(np.isfinite(brightness)) else 1.0
-    brightness = np.clip(np.nan_to_num(brightness / peak if peak > 0 else brightness), 0.0, 1.0)
-
-    panels: list[tuple[npt.NDArray[np.float64], str, str]] = [
-        (result.mean_decay_time, f"mean decay time Σaτ/Σa ({time_unit})", time_unit),
-        (result.amplitude_fractions[..., 0], "amplitude fraction of the fastest decay", ""),
-    ]
-    if not result.shared:
-        for j in range(result.n_components):
-            panels.append((result.decay_times[..., j], f"decay time {j + 1} ({time_unit})", time_unit))
+    brightness = _brightness(np.asarray(intensity, dtype=np.float64))
+    origin = _origin_text(result, amplitude_origin, time_unit)
+    k = result.n_components
+    panels: list[tuple[npt.NDArray[np.float64], str, str]] = []
+    if k >= 2:
+        panels.append((result.mean_decay_time, f"mean decay time Σaτ/Σa ({time_unit}){origin}", time_unit))
+        panels.append((result.amplitude_fractions[..., 0], f"amplitude fraction of the fastest decay{origin}", ""))
+        if not result.shared:
+            for j in range(k):
+                panels.append((result.decay_times[..., j], f"decay time {j + 1} ({time_unit})", time_unit))
+    elif k == 1 and not result.shared:
+        panels.append((result.decay_times[..., 0], f"decay time ({time_unit})", time_unit))
+    elif k == 1:
+        panels.append((result.amplitudes[..., 0], f"amplitude{origin}", ""))
     panels.append((result.reduced_chi2, "reduced χ²", ""))
-    columns = 2
+    columns = 2 if len(panels) > 1 else 1
     rows = (len(panels) + columns - 1) // columns
     fig = figure_class(figsize=(5.0 * columns, 4.2 * rows), layout="constrained")
     axes = np.atleast_1d(fig.subplots(rows, columns)).ravel()
     cmap = colormaps["viridis"]
+    # Pixels whose fit is not "ok" are grey, whatever values they hold.
+    status = getattr(result, "status", None)
+    fitted = np.ones(brightness.shape, dtype=bool) if status is None else np.asarray(status) == 0
     for ax, (values, label, unit) in zip(axes, panels, strict=False):
-        finite = values[np.isfinite(values)]
-        lo, hi = (np.percentile(finite, [1, 99]) if finite.size else (0.0, 1.0))
-        if not hi > lo:
-            lo, hi = lo - 0.5, hi + 0.5
-        norm = Normalize(vmin=float(lo), vmax=float(hi))
-        rgba = cmap(norm(np.nan_to_num(values, nan=lo)))
+        values = np.asarray(values, dtype=np.float64)
+        finite = np.isfinite(values) & fitted
+        lo, hi = _colour_limits(values[finite])
+        rgba = cmap(_unit_scale(np.where(finite, values, lo), lo, hi))
         rgba[..., :3] *= brightness[..., None]
-        rgba[~np.isfinite(values)] = (0.5, 0.5, 0.5, 1.0)
+        rgba[~finite] = (0.5, 0.5, 0.5, 1.0)
         ax.imshow(rgba, interpolation="nearest")
         ax.set_title(label, fontsize="medium")
         ax.set_xticks([])
         ax.set_yticks([])
-        bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, shrink=0.85)
+        bar = fig.colorbar(ScalarMappable(norm=Normalize(vmin=lo, vmax=hi), cmap=cmap), ax=ax, shrink=0.85)
         if unit:
             bar.set_label(unit)
     for ax in axes[len(panels) :]:
@@ -228,3 +261,50 @@ def plot_image(
     if title:
         fig.suptitle(title)
     return fig
+
+
+# The colour scale spans these percentiles of a map's finite values, so that a few
+# outlying pixels do not grey out the rest; and no more than this many decades of
+# the largest magnitude, so that the colour bar's arithmetic cannot overflow.
+_COLOUR_PERCENTILES = (1.0, 99.0)
+_COLOUR_MAX = 1e150
+
+
+def _colour_limits(finite: FloatArray) -> tuple[float, float]:
+    """Colour limits from finite values only; a flat or empty map gets a unit span."""
+    if not finite.size:
+        return 0.0, 1.0
+    lo, hi = (float(x) for x in np.percentile(np.clip(finite, -_COLOUR_MAX, _COLOUR_MAX), _COLOUR_PERCENTILES))
+    if not hi > lo:
+        half = max(abs(lo) * 1e-3, 0.5)
+        lo, hi = lo - half, hi + half
+    return lo, hi
+
+
+def _unit_scale(values: FloatArray, lo: float, hi: float) -> FloatArray:
+    """values mapped onto [0, 1] between lo and hi (clipped first: no overflow)."""
+    return (np.clip(values, lo, hi) - lo) / (hi - lo)
+
+
+def _brightness(intensity: FloatArray) -> FloatArray:
+    """Pixel intensities as brightness in [0, 1]: over the brightest finite pixel;
+    pixels without a finite, positive intensity are dark."""
+    finite = np.isfinite(intensity)
+    values = np.where(finite, intensity, 0.0)
+    peak = float(values.max()) if values.size else 0.0
+    if not peak > 0:
+        return np.ones_like(values) if not values.size or not finite.any() else np.zeros_like(values)
+    return np.clip(values / peak, 0.0, 1.0)
+
+
+def _origin_text(result: "ImageFit", origin: str | None, unit: str) -> str:
+    """", amplitudes at …" for the titles of maps made of amplitudes."""
+    if origin is None:
+        at = getattr(result, "amplitude_origin", None)
+        if at is None:
+            return ""
+        value = float(np.nanmedian(at)) if np.ndim(at) and np.isfinite(at).any() else float(np.asarray(at).flat[0])
+        if not np.isfinite(value):
+            return ""
+        origin = f"t = {value:.4g} {unit}"
+    return f"\n(amplitudes at {origin})"

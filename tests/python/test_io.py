@@ -9,6 +9,7 @@ import numpy as np
 import ptufile
 import pytest
 import sdtfile
+from shared_data import SHARED, needs_shared
 
 from quandrel import io
 
@@ -285,6 +286,15 @@ def test_npy_stack(tmp_path):
     assert flim.metadata == {"format": "npy"}
 
 
+def test_npy_stack_is_mapped_and_may_be_changed_without_changing_the_file(tmp_path):
+    counts = np.arange(24, dtype=np.int32).reshape(2, 3, 4)
+    path = tmp_path / "stack.npy"
+    np.save(path, counts)
+    flim = io.read_flim(path, bin_width=1.0)
+    flim.counts[0, 0, 0] = 99
+    assert np.array_equal(np.load(path), counts) and flim.counts[0, 0, 0] == 99
+
+
 @pytest.mark.parametrize(
     ("name", "content", "kwargs", "error", "message"),
     [
@@ -361,3 +371,178 @@ def test_missing_reader(tmp_path, monkeypatch, name, module, message):
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError, match=f"^{re.escape(message)}$"):
         io.read_flim(tmp_path / name)
+
+
+# Files as instruments write them, and files that lie ----------------------------
+
+def patch_tag(path, tag, value):
+    """Overwrite the 8-byte value of a .ptu header tag (name, index, type code, value)."""
+    text = path.read_bytes()
+    at = text.index(tag.encode().ljust(32, b"\0")) + 32 + 4 + 4
+    path.write_bytes(text[:at] + int(value).to_bytes(8, "little", signed=True) + text[at + 8 :])
+
+
+def test_ptu_bins_past_the_laser_period_are_dropped(tmp_path):
+    # A 4 ns period holds 16 bins of 250 ps; the two decoded past it are filled by
+    # photons of part of their width only (here by the writer, as a long TAC would).
+    rng = np.random.default_rng(8)
+    counts = (rng.poisson(3.0, size=(3, 4, 18)) + 1).astype(np.uint16)
+    path = tmp_path / "period.ptu"
+    ptufile.imwrite(path, counts, 4e-9, 250e-12)
+    flim = io.read_flim(path)
+    assert np.array_equal(flim.counts, counts[..., :16])
+    assert flim.times.size == 16 and flim.times[-1] + flim.bin_width == pytest.approx(4.0)
+    assert (flim.metadata["bins_in_period"], flim.metadata["bins_dropped"]) == (16, 2)
+
+
+@pytest.fixture
+def marker_timed_ptu(tmp_path, stack):
+    """A .ptu image whose lines are timed by their markers alone, as instruments write
+    them: without the pixel-time tag, the header's pixels per line are all that divides
+    a line (3 × 4 pixels, lines of 568 laser periods)."""
+    path = tmp_path / "image.ptu"
+    ptufile.imwrite(path, stack, 25e-9, 250e-12, dims="TYXCH")
+    path.write_bytes(path.read_bytes().replace(b"ImgHdr_TimePerPixel\0", b"ImgHdr_TimePerPixeX\0"))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("tag", "value", "message"),
+    [
+        ("ImgHdr_PixX", 10**6, "damaged header, ImgHdr_PixX = 1000000 pixels per line, but a line lasts 568 laser "
+         "periods"),
+        ("ImgHdr_PixX", 3 * 10**6, "damaged header, ImgHdr_PixX = 3000000 pixels per line, but a line lasts 568 "
+         "laser periods"),
+        ("ImgHdr_PixX", 0, "damaged header, ImgHdr_PixX = 0 pixels"),
+        ("ImgHdr_PixX", -1, "damaged header, ImgHdr_PixX = -1 pixels"),
+        ("ImgHdr_PixY", 0, "damaged header, ImgHdr_PixY = 0 pixels"),
+        ("ImgHdr_PixY", 10**6, "damaged header, ImgHdr_PixY = 1000000 lines per frame, but the records mark 6 lines"),
+    ],
+    ids=["million-pixels-per-line", "three-million-pixels-per-line", "zero-pixels-per-line",
+         "negative-pixels-per-line", "zero-lines", "million-lines"],
+)
+def test_ptu_header_that_lies_about_its_geometry(marker_timed_ptu, tag, value, message):
+    # Refused from the header and the records, before the histogram is allocated.
+    patch_tag(marker_timed_ptu, tag, value)
+    with pytest.raises(io.DataError, match=f"^{re.escape(f'{marker_timed_ptu}: {message}')}$"):
+        io.read_flim(marker_timed_ptu, channel=0)
+
+
+def test_truncated_ptu_is_read_with_a_warning_naming_what_is_missing(ptu_path, stack):
+    whole = io.read_flim(ptu_path, channel=0).counts.sum()
+    announced = io.read_flim(ptu_path, channel=0).metadata["records_announced"]
+    offset = ptu_path.stat().st_size - 4 * announced
+    kept = announced // 2
+    ptu_path.write_bytes(ptu_path.read_bytes()[: offset + 4 * kept + 3])  # and a torn record
+    message = (f"{ptu_path}: truncated: {kept} of the {announced} records the header announces "
+               f"({announced - kept} missing, {100 * (announced - kept) / announced:.1f} %); the histogram holds "
+               "the rest")
+    with pytest.warns(io.FileWarning, match=f"^{re.escape(message)}$"):
+        flim = io.read_flim(ptu_path, channel=0)
+    assert 0 < flim.counts.sum() < whole and flim.metadata["records_missing"] == announced - kept
+
+
+def npy_header(path, shape, descr="<f8", data=b""):
+    """A .npy file whose header claims `shape`, followed by `data` only."""
+    with open(path, "wb") as stream:
+        np.lib.format.write_array_header_1_0(stream, {"descr": descr, "fortran_order": False, "shape": shape})
+        stream.write(data)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("read", "shape", "data", "message"),
+    [
+        (io.read_decay, (10**12, 2), bytes(64), "the header claims shape (1000000000000, 2) of float64 "
+         "(16000000000000 bytes), the file holds 64 bytes of data"),
+        (lambda p: io.read_flim(p, bin_width=1.0), (10**4, 10**4, 10**4), bytes(8), "the header claims shape "
+         "(10000, 10000, 10000) of float64 (8000000000000 bytes), the file holds 8 bytes of data"),
+        (io.read_decay, (100, 2), np.zeros((50, 2)).tobytes(), "the header claims shape (100, 2) of float64 "
+         "(1600 bytes), the file holds 800 bytes of data"),
+    ],
+    ids=["decay-of-a-trillion-rows", "stack-of-a-trillion-cells", "half-of-the-rows"],
+)
+def test_npy_header_that_lies_about_its_shape(tmp_path, read, shape, data, message):
+    path = npy_header(tmp_path / "lie.npy", shape, data=data)
+    with pytest.raises(io.DataError, match=f"^{re.escape(f'{path}: {message}')}$"):
+        read(path)
+
+
+def test_float16_stack_is_summed_without_overflow(tmp_path):
+    # 16 bins of 60 000 counts: representable in float16, their sum (960 000) is not.
+    counts = np.full((2, 2, 16), 60_000, dtype=np.float16)
+    path = tmp_path / "half.npy"
+    np.save(path, counts)
+    flim = io.read_flim(path, bin_width=0.25)
+    assert flim.counts.dtype == np.float64 and flim.counts.sum(axis=-1).tolist() == [[960_000.0] * 2] * 2
+
+
+def test_sdt_tac_range_is_the_span_of_the_bins(tmp_path):
+    # A 12.5 ns TAC range at gain 4: the 32 bins span 3.125 ns.
+    counts = np.random.default_rng(9).poisson(3.0, size=(2, 3, 32)).astype(np.uint16)
+    path = tmp_path / "gain.sdt"
+    sdtfile.sdtwrite(path, counts, 12.5e-9, tac_g=4)
+    flim = io.read_flim(path)
+    assert flim.bin_width == pytest.approx(3.125 / 32, rel=1e-15)
+    assert flim.metadata["tac_range"] == pytest.approx(32 * flim.bin_width, rel=1e-15)
+    assert (flim.metadata["tac_setting"], flim.metadata["tac_gain"], flim.metadata["adc_bins"]) == (12.5, 4, 32)
+
+
+def test_flim_file_read_as_one_pooled_decay(ptu_path, stack):
+    decay = io.read_decay(ptu_path, channel=1, frame=0)
+    assert decay.f.tolist() == stack[0, :, :, 1, :].sum(axis=(0, 1)).tolist()
+    np.testing.assert_allclose(decay.t, 0.25 * np.arange(16), rtol=1e-12)
+    assert decay.counts and decay.sigma is None and (decay.t_label, decay.f_label) == ("t (ns)", "counts")
+    assert decay.metadata["channel"] == 1 and decay.metadata["frame"] == 0
+
+
+@pytest.mark.parametrize(
+    ("name", "kwargs", "message"),
+    [
+        ("stack.ptu", {"sigma_column": True},
+         "quandrel.io.read_decay: sigma_column does not apply to FLIM files (they hold counts)"),
+        ("data.csv", {"channel": 0}, "quandrel.io.read_decay: channel applies only to .ptu and .sdt files"),
+        ("data.npy", {"frame": 1}, "quandrel.io.read_decay: frame applies only to .ptu and .sdt files"),
+    ],
+    ids=["sigma-of-counts", "channel-of-a-table", "frame-of-an-array"],
+)
+def test_read_decay_options_that_do_not_apply(tmp_path, name, kwargs, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        io.read_decay(tmp_path / name, **kwargs)
+
+
+@needs_shared
+def test_shared_point_measurement_is_one_decay_per_channel():
+    path = SHARED / "ptu" / "hydraharp_point_t3.ptu"
+    flim = io.read_flim(path, channel=0)
+    # Every photon of channel 0 (48 001, as the records hold them), not the 28 of
+    # the first millisecond slices a point measurement's frames would give.
+    assert flim.counts.shape == (1, 1, 3125) and flim.counts.sum() == 48_001
+    assert flim.metadata["point"] and flim.bin_width == pytest.approx(0.128, rel=1e-8)
+    decay = io.read_decay(path, channel=1)
+    assert decay.f.sum() == 46_559 and decay.t.size == 3125
+    with pytest.raises(io.DataError, match="a point measurement has no frames to choose$"):
+        io.read_flim(path, channel=0, frame=0)
+
+
+@needs_shared
+def test_shared_image_drops_the_bin_past_the_period_and_refuses_its_lying_copies(tmp_path):
+    source = SHARED / "ptu" / "hazelnut_z2.ptu"
+    flim = io.read_flim(source)
+    # 12.817 ns / 0.09697 ns = 132.2: bin 132 is past the period.
+    assert flim.counts.shape == (256, 256, 132) and flim.metadata["bins_dropped"] == 1
+    for value in (10**6, 3 * 10**6):
+        copy = tmp_path / f"pix{value}.ptu"
+        copy.write_bytes(source.read_bytes())
+        patch_tag(copy, "ImgHdr_PixX", value)
+        with pytest.raises(io.DataError, match=f"ImgHdr_PixX = {value} pixels per line, but a line lasts 126464 "):
+            io.read_flim(copy)
+
+
+@needs_shared
+def test_shared_sdt_files_bins_and_irf():
+    image = io.read_flim(SHARED / "pytcspc" / "SDT_c01.sdt", channel=1)
+    assert image.counts.shape == (512, 512, 256) and image.bin_width == pytest.approx(0.046839, rel=1e-5)
+    assert image.metadata["tac_range"] == pytest.approx(256 * image.bin_width, rel=1e-12)
+    irf = io.read_decay(SHARED / "pytcspc" / "IRF.sdt", channel=1)
+    assert irf.t.size == 4096 and irf.counts and 16 * (irf.t[1] - irf.t[0]) == pytest.approx(image.bin_width)

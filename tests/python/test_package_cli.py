@@ -2,15 +2,26 @@
 status 2 for unusable data. Most cases call main() in-process (an exception escaping
 it would fail the test); the module entry point is run once as a real process."""
 
+import inspect
 import json
 import math
+import pathlib
+import re
 import subprocess
 import sys
+import types
+import warnings
 
 import numpy as np
+import ptufile
 import pytest
+import sdtfile
+from shared_data import SHARED, needs_shared
 
 import _quandrel as q
+import quandrel as qd
+from quandrel import io
+from quandrel._cli import cli_text
 from quandrel.__main__ import main
 
 
@@ -53,7 +64,7 @@ def test_fit_reads_every_layout(tmp_path, capsys, header, sep):
 
 def test_fit_text_output_and_plot(tmp_path, capsys):
     path = two_decay_csv(tmp_path)
-    png = tmp_path / "out" / "fit.png"
+    png = tmp_path / "fit.png"
     status, out, _ = run(capsys, "fit", path, "--plot", str(png), "--criterion", "aic", "--max-components", "3")
     assert status == 0
     assert out.splitlines()[0] == f"{path}: 201 samples"
@@ -76,7 +87,8 @@ def test_fit_text_output_and_plot(tmp_path, capsys):
         ("t,f\n0.5,1\n-1,0.4\n", "{path}, line 3, field 1: negative time -1"),
         ("1,inf\n", "{path}, line 1, field 2: 'inf' is not a finite number"),
         (b"1,2\n\xff\xfe,3\n", "{path}, line 2: not UTF-8 text"),
-        ("1,1\n2,0.5\n3,0.25\n", "{path}: quandrel.fit: need at least 4 samples in the window, got 3"),
+        # The library's refusal without its function name: the command names itself.
+        ("1,1\n2,0.5\n3,0.25\n", "{path}: need at least 4 samples in the window, got 3"),
     ],
     ids=["missing", "empty", "header-only", "non-numeric", "typo-in-first-row", "one-column",
          "one-column-header", "three-columns", "negative-time", "infinite", "binary", "three-samples"],
@@ -153,9 +165,11 @@ def test_fit_with_an_instrument_response(tmp_path, capsys):
     result = json.loads(out)
     assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
     assert abs(result["shift"]) < 3 * result["shift_error"]
-    short = write(tmp_path, "0,1\n0.05,2\n", "short.csv")
-    status, _, err = run(capsys, "fit", data, "--irf", short)
-    assert status == 2 and err == f"quandrel fit: error: {short}: the IRF must be given on the same times as {data}\n"
+    # An IRF file on other times is passed on its own axis; one that does not overlap
+    # the data's bins cannot be used, which is one line naming the data.
+    late = write(tmp_path, "20,1\n20.05,2\n", "late.csv")
+    status, _, err = run(capsys, "fit", data, "--irf", late)
+    assert status == 2 and err.startswith(f"quandrel fit: error: {data}: ") and err.count("\n") == 1
 
 
 def test_transform_of_samples(tmp_path, capsys):
@@ -178,9 +192,11 @@ def test_transform_of_samples(tmp_path, capsys):
         (["--s", "1,abc"], "argument --s: 'abc' is not a number"),
         (["--s", "1,,2"], "argument --s: expected a comma-separated list of numbers, got '1,,2'"),
         (["--s", "__import__('os')"], "argument --s: \"__import__('os')\" is not a number"),
-        (["--s=-1"], "{path}: quandrel::forward requires Re(s) >= 0 for convergence"),
+        (["--s=-1"], "argument --s: every point needs Re s >= 0 (the transform of samples converges there), got -1"),
+        (["--s", "1,-0.5+2j"], "argument --s: every point needs Re s >= 0 (the transform of samples converges there), "
+         "got -0.5+2j"),
     ],
-    ids=["word", "empty-field", "expression", "negative-real-part"],
+    ids=["word", "empty-field", "expression", "negative-real-part", "negative-complex"],
 )
 def test_transform_bad_points(tmp_path, capsys, argv, message):
     path = write(tmp_path, "0,1\n1,0.5\n2,0.25\n")
@@ -294,3 +310,341 @@ def test_module_entry_point_exit_status_and_no_traceback(tmp_path):
     result = subprocess.run([sys.executable, "-m", "quandrel", "fit", str(missing)], capture_output=True, text=True)
     assert result.returncode == 2
     assert result.stderr == f"quandrel fit: error: {missing}: no such file\n" and result.stdout == ""
+
+
+# Files, options and messages of the FLIM commands ------------------------------
+
+def supports(function, keyword):
+    """Whether the library's `function` takes `keyword` (the IRF on its own axis, its
+    baseline and the window with an IRF come with it)."""
+    return keyword in inspect.signature(function).parameters
+
+
+def fits_a_window_with_an_irf():
+    """Whether the library fits a window of the bins together with an IRF."""
+    t = 0.1 * np.arange(64)
+    irf = np.exp(-0.5 * ((t - 0.5) / 0.1) ** 2)
+    f = np.convolve(irf, 100 * np.exp(-t / 2.0))[: t.size] + 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            qd.fit(t, f, irf=irf, t_range=(1.0, None), n_components=1)
+        except ValueError as exc:
+            return "cannot cut" not in str(exc)
+    return True
+
+
+needs_irf_axis = pytest.mark.skipif(
+    not supports(qd.fit, "irf_background"), reason="quandrel.fit without irf_background or an IRF on its own axis"
+)
+needs_irf_window = pytest.mark.skipif(
+    not (supports(qd.fit, "irf_background") and fits_a_window_with_an_irf()),
+    reason="quandrel.fit without a window of the bins together with an IRF",
+)
+needs_binning = pytest.mark.skipif(not supports(qd.fit_many, "binning"), reason="quandrel.fit_many without binning")
+
+
+@pytest.fixture
+def image_npy(tmp_path):
+    # 4 × 4 pixels of a 2.5 ns decay over 64 bins of 0.1 ns, 400 counts at the peak.
+    t = 0.1 * np.arange(64)
+    counts = np.random.default_rng(12).poisson(400 * np.exp(-t / 2.5) + 1.0, size=(4, 4, 64)).astype(np.uint16)
+    path = tmp_path / "image.npy"
+    np.save(path, counts)
+    return str(path)
+
+
+@pytest.fixture
+def image_ptu(tmp_path):
+    # Two frames of 3 × 4 pixels, two channels, 32 bins of 0.25 ns within a 12.5 ns period.
+    t = 0.25 * np.arange(32)
+    rng = np.random.default_rng(13)
+    counts = rng.poisson(60 * np.exp(-t / 2.0) + 0.5, size=(2, 3, 4, 2, 32)).astype(np.uint16)
+    counts[..., -1] += 1  # every bin in use, so that all 32 are decoded
+    path = tmp_path / "image.ptu"
+    ptufile.imwrite(path, counts, 12.5e-9, 250e-12, dims="TYXCH")
+    return str(path), counts
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["image", "{npy}"], "argument --bin-width: {npy} is a .npy array, which records no bin width; give it in ns"),
+        (["image", "{npy}", "--bin-width", "-1"], "argument --bin-width: must be a positive number, got -1"),
+        (["image", "{npy}", "--bin-width", "nan"], "argument --bin-width: must be a positive number, got nan"),
+        (["image", "{npy}", "--bin-width", "0.1", "--channel", "0"],
+         "argument --channel: applies only to .ptu and .sdt files, not .npy arrays"),
+        (["image", "{npy}", "--bin-width", "0.1", "--frame", "0"], "argument --frame: applies only to .ptu files, "
+         "not .npy"),
+        (["image", "{ptu}", "--bin-width", "0.1"],
+         "argument --bin-width: applies only to .npy arrays (.ptu files record their own)"),
+        (["image", "{ptu}"], "{ptu}: 2 channels; choose one with --channel 0..1"),
+        (["image", "{ptu}", "--channel", "0", "--frame", "2"], "{ptu}: no frame 2; the file has frames 0..1"),
+        (["image", "{npy}", "--bin-width", "0.1", "--binning", "-1"], "argument --binning: must be at least 0"),
+        (["image", "{npy}", "--bin-width", "0.1", "--min-counts", "inf"],
+         "argument --min-counts: must be a number >= 0, got inf"),
+        (["image", "{npy}", "--bin-width", "0.1", "--irf-shift"], "argument --irf-shift: needs --irf"),
+        (["image", "{npy}", "--bin-width", "0.1", "--irf-background", "auto"], "argument --irf-background: needs --irf"),
+        (["fit", "{csv}", "--irf", "{csv}", "--irf-background", "x"],
+         "argument --irf-background: expected auto or a number, got 'x'"),
+        (["fit", "{csv}", "--plot", "{tmp}/out.xyz"], "argument --plot: '{tmp}/out.xyz' names no figure format ({fmt})"),
+        (["fit", "{csv}", "--plot", "{tmp}/missing/out.png"],
+         "argument --plot: no directory '{tmp}/missing' to write out.png in"),
+        (["fit", "{csv}", "--channel", "1"], "argument --channel: applies only to .ptu and .sdt files, not {csv}"),
+        (["fit", "{ptu}"], "{ptu}: 2 channels; choose one with --channel 0..1"),
+        (["fit", "{ptu}", "--channel", "0", "--sigma-column"],
+         "argument --sigma-column: {ptu} holds photon counts, without a sigma column"),
+        (["fit", "{csv}", "--irf", "{ptu}"], "{ptu}: 2 channels; choose one with --irf-channel 0..1"),
+        (["fit", "{sdt}", "--frame", "0"], "argument --frame: applies only to .ptu files, not {sdt}"),
+        (["fit", "{csv}", "--counts", "--noise", "gaussian"],
+         "arguments --counts and --noise gaussian: give the noise one way"),
+        (["demo", "--image", "--size", "100000"],
+         "argument --size: at most 512 (the simulated image is held in memory), got 100000"),
+    ],
+    ids=["npy-without-bin-width", "negative-bin-width", "nan-bin-width", "channel-of-npy", "frame-of-npy",
+         "bin-width-of-ptu", "channel-omitted", "frame-out-of-range", "negative-binning", "infinite-min-counts",
+         "irf-shift-without-irf", "irf-background-without-irf", "irf-background-word", "plot-format",
+         "plot-directory", "channel-of-a-table", "fit-channel-omitted", "sigma-column-of-counts",
+         "irf-channel-omitted", "frame-of-sdt", "counts-and-gaussian", "demo-size"],
+)
+def test_bad_options_are_one_line_and_status_2(tmp_path, capsys, image_npy, image_ptu, argv, message):
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    sdt = tmp_path / "image.sdt"
+    sdtfile.sdtwrite(sdt, np.ones((2, 2, 8), dtype=np.uint16), 12.5e-9)
+    names = {"npy": image_npy, "ptu": image_ptu[0], "csv": two_decay_csv(tmp_path), "tmp": str(tmp_path), "sdt": sdt,
+             "fmt": ", ".join(f".{name}" for name in sorted(FigureCanvasBase.get_supported_filetypes()))}
+    status, out, err = run(capsys, *(arg.format(**names) for arg in argv))
+    assert status == 2 and out == ""
+    assert err == f"quandrel {argv[0]}: error: {message.format(**names)}\n"
+    assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("quandrel.fit: a rate ran to zero: the data hold a constant (try background=True)",
+         "a rate ran to zero: the data hold a constant (try --background)"),
+        ("f.ptu: 2 channels; choose one with channel=0..1", "f.ptu: 2 channels; choose one with --channel 0..1"),
+        ("quandrel.fit_many: n_components=3 is not determined; try n_components=2",
+         "--components 3 is not determined; try --components 2"),
+        ("quandrel.fit_many: min_counts must be >= 0; binning=2 sums 25 pixels",
+         "--min-counts must be >= 0; --binning 2 sums 25 pixels"),
+        ("quandrel.fit_many: it determines 1: use n_components=1 or 'auto'",
+         "it determines 1: use --components 1 or no --components (the order chosen)"),
+        ("quandrel.fit: t_range with irf_shift", "--t-min/--t-max with --irf-shift"),
+        ("quandrel.fit: with noise='poisson' and shared_rates=True", "with --counts and --global"),
+        ("the background is constant", "the background is constant"),
+        ("line one: background=True\nline two: irf_background", "line one: --background\nline two: --irf-background"),
+    ],
+    ids=["background-advice", "channel-choice", "order-advice", "order-or-auto", "binning-and-threshold",
+         "window-and-shift", "noise-and-global", "plain-words-kept", "line-by-line"],
+)
+def test_library_text_in_option_syntax(text, expected):
+    assert cli_text(text) == expected
+
+
+def test_transform_help_mentions_only_its_own_options(capsys):
+    assert main(["transform", "--help"]) == 0
+    text = capsys.readouterr().out
+    options = set(re.findall(r"--[a-z][a-z-]*", text))
+    assert options <= {"--help", "--s", "--json", "--channel", "--frame"}, options
+
+
+def test_image_of_a_ptu_frame_and_of_a_npy_array(tmp_path, capsys, image_npy, image_ptu):
+    path, counts = image_ptu
+    png = tmp_path / "maps.png"
+    status, out, err = run(capsys, "image", path, "--channel", "1", "--frame", "0", "--components", "1",
+                           "--plot", str(png))
+    assert status == 0, err
+    assert out.splitlines()[0] == f"{path}: 3×4 pixels, 32 bins of 0.25 ns"
+    assert png.read_bytes()[:4] == b"\x89PNG"
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--components", "1")
+    assert status == 0, err
+    tau = float(re.search(r"τ1: median ([\d.]+) ns", out).group(1))
+    assert tau == pytest.approx(2.5, rel=0.1)
+
+
+def test_transform_of_a_ptu_channel(capsys, image_ptu):
+    path, counts = image_ptu
+    status, out, err = run(capsys, "transform", path, "--channel", "1", "--s", "0.5", "--json")
+    assert status == 0, err
+    pooled = counts[..., 1, :].sum(axis=(0, 1, 2)).astype(float)
+    expected = q.forward_discrete(0.25 * np.arange(32), pooled, np.array([0.5 + 0j]))[0]
+    assert complex(*json.loads(out)[0]["F"]) == pytest.approx(expected, rel=1e-12)
+
+
+def test_interrupt_is_one_line_and_status_130(monkeypatch, capsys, tmp_path):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("quandrel._cli.fit", interrupted)
+    status, out, err = run(capsys, "fit", two_decay_csv(tmp_path))
+    assert status == 130 and out == "" and err == "quandrel fit: interrupted\n"
+
+
+def test_fit_of_a_ptu_image_is_its_pooled_decay_of_counts(capsys, image_ptu):
+    path, counts = image_ptu
+    status, out, err = run(capsys, "fit", path, "--channel", "0", "--frame", "1", "--background", "--json")
+    assert status == 0, err
+    data = json.loads(out)
+    assert data["noise_model"] == "poisson" and data["n_fitted"] == 32
+    assert data["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.1)
+
+
+def test_truncated_file_is_fitted_with_a_warning_line(tmp_path, capsys, image_ptu):
+    path, _ = image_ptu
+    raw = pathlib.Path(path).read_bytes()
+    cut = tmp_path / "cut.ptu"
+    cut.write_bytes(raw[: len(raw) - len(raw) // 8])  # the last eighth of the file gone, mid-record
+    status, out, err = run(capsys, "fit", str(cut), "--channel", "0")
+    lines = err.splitlines()
+    assert status == 0 and lines and lines[0].startswith(f"quandrel fit: warning: {cut}: truncated: ")
+    assert "records the header announces" in lines[0]
+
+
+def irf_on_finer_bins(tmp_path):
+    """Counts of a 2 ns decay convolved with a Gaussian IRF at 1 ns (bins of 50 ps), and
+    an IRF file holding the response on bins four times finer, over a baseline of 1."""
+    from quandrel import _engine
+
+    t = 0.05 * np.arange(200)
+    fine = 0.0125 * np.arange(800)
+    irf_fine = np.exp(-0.5 * ((fine + 0.00625 - 1.0) / (0.25 / 2.3548)) ** 2)
+    irf = irf_fine.reshape(200, 4).sum(axis=1)
+    mu = _engine.evaluate(t, np.array([0.5]), np.array([2e4]), background=2.0, binned=True, irf=irf)
+    f = np.random.default_rng(3).poisson(mu)
+    data = write(tmp_path, "".join(f"{a!r},{int(b)}\n" for a, b in zip(t.tolist(), f.tolist())))
+    rows = "".join(f"{a!r},{b + 1.0!r}\n" for a, b in zip(fine.tolist(), (1e3 * irf_fine).tolist()))
+    return data, write(tmp_path, rows, "irf.csv")
+
+
+@needs_irf_axis
+@pytest.mark.parametrize(
+    "window",
+    [[], pytest.param(["--t-min", "0.5", "--t-max", "9"], marks=needs_irf_window)],
+    ids=["all-bins", "window"],
+)
+def test_fit_with_an_irf_on_finer_bins_and_its_baseline(tmp_path, capsys, window):
+    data, irf = irf_on_finer_bins(tmp_path)
+    status, out, err = run(capsys, "fit", data, "--irf", irf, "--irf-background", "auto", "--irf-shift",
+                           "--counts", "--background", *window, "--json")
+    assert status == 0, err
+    result = json.loads(out)
+    assert result["order"] == 1 and result["components"][0]["decay_time"] == pytest.approx(2.0, rel=0.05)
+
+
+@needs_binning
+def test_image_binning_and_threshold(capsys, image_npy):
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--components", "1", "--binning", "1",
+                           "--min-counts", "1e9")
+    assert status == 0, err
+    assert "ok" not in out.splitlines()[1].split(":", 1)[1]
+
+
+# The instrument files, used as a user would -------------------------------------
+
+@needs_shared
+@pytest.mark.parametrize(
+    ("argv", "statuses"),
+    [
+        (["fit", "{d}/ptu/hydraharp_point_t3.ptu", "--channel", "0", "--background", "--t-min", "10"], {0}),
+        (["fit", "{d}/lifefit/Atto550_DNA_time_intensity.txt", "--irf", "{d}/lifefit/irf_time_intensity.txt",
+          "--irf-shift", "--counts", "--background", "--components", "2"], {0}),
+        (["image", "{d}/ptu/hazelnut_z2.ptu", "--t-min", "1.5", "--plot", "{tmp}/hazelnut.png"], {0}),
+        # The dim image: its pixels may all be too dim, or its summed decay may not
+        # determine the order asked; either way the command ends in a result or a line.
+        (["image", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--t-min", "3.3", "--components", "2"], {0, 2}),
+        # The IRF of 4096 bins of 2.9 ps, rebinned onto the image's 256 bins of 46.8 ps.
+        pytest.param(["fit", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--irf", "{d}/pytcspc/IRF.sdt",
+                      "--irf-channel", "1", "--irf-shift", "--irf-background", "auto", "--background",
+                      "--components", "2"], {0}, marks=needs_irf_axis),
+        pytest.param(["image", "{d}/pytcspc/SDT_c01.sdt", "--channel", "1", "--irf", "{d}/pytcspc/IRF.sdt",
+                      "--irf-channel", "1", "--irf-background", "auto", "--components", "2"], {0, 2},
+                     marks=needs_irf_axis),
+    ],
+    ids=["point-ptu", "lifefit-with-irf", "hazelnut-image", "sdt-image", "sdt-pooled-with-finer-irf",
+         "sdt-image-with-finer-irf"],
+)
+def test_instrument_files_through_the_command_line(tmp_path, capsys, argv, statuses):
+    status, out, err = run(capsys, *(arg.format(d=SHARED, tmp=tmp_path) for arg in argv))
+    assert status in statuses, err
+    lines = err.splitlines()
+    if status == 0:
+        assert all(line.startswith(f"quandrel {argv[0]}: warning") for line in lines)
+    else:
+        assert out == "" and lines[-1].startswith(f"quandrel {argv[0]}: error: ")
+        assert all(line.startswith(f"quandrel {argv[0]}: warning") for line in lines[:-1])
+
+
+@needs_shared
+@needs_irf_window
+def test_lifefit_decay_with_its_raw_irf_is_the_library_fit_of_the_same_arguments(capsys):
+    # The command passes the IRF file on its own axis, its baseline rule and the window
+    # of the decay's non-zero bins (201-3889 of 0.02743484 ns) to quandrel.fit as they
+    # are: the result is the library's, digit for digit (how close it comes to the
+    # published 1.01 and 3.89 ns is the library's own test).
+    decay = io.read_decay(SHARED / "lifefit" / "Atto550_DNA_time_intensity.txt")
+    irf = io.read_decay(SHARED / "lifefit" / "irf_time_intensity.txt")
+    window = (5.5, 106.75)
+    status, out, err = run(
+        capsys, "fit", decay.path, "--irf", irf.path, "--irf-background", "auto", "--irf-shift", "--counts",
+        "--background", "--components", "2", "--t-min", str(window[0]), "--t-max", str(window[1]), "--json",
+    )
+    assert status == 0, err
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qd.FitWarning)
+        expected = qd.fit(decay.t, decay.f, irf=irf.f, irf_background="auto", irf_shift=True, noise="poisson",
+                          background=True, n_components=2, t_range=window)
+    got = json.loads(out)
+    assert [c["decay_time"] for c in got["components"]] == expected.decay_times.tolist()
+    assert got["shift"] == expected.shift and got["t_range"] == list(expected.t_range)
+
+
+def test_an_option_the_library_does_not_take_is_named_as_the_option(monkeypatch, capsys, image_npy):
+    # A library without binning (an older fit_many): the option is refused as such.
+    def fit_many(t, F, *, n_components="auto", background=True, shared_rates=False, t_range=None, progress=False):
+        raise AssertionError("not reached")
+
+    monkeypatch.setattr("quandrel._cli.fit_many", fit_many)
+    status, out, err = run(capsys, "image", image_npy, "--bin-width", "0.1", "--binning", "1")
+    assert status == 2 and err == "quandrel image: error: argument --binning: not supported by this version of " \
+                                  "quandrel.fit_many\n"
+
+
+@pytest.mark.parametrize(
+    ("with_irf", "origin", "expected"),
+    [
+        (True, None, "the IRF's time zero"),
+        (False, 1.8, "the window start, t = 1.8 ns"),
+        (False, None, None),
+    ],
+    ids=["irf", "window-start", "result-that-does-not-say"],
+)
+def test_maps_say_what_the_amplitudes_refer_to(tmp_path, capsys, monkeypatch, image_npy, with_irf, origin, expected):
+    seen = {}
+
+    def plot_image(result, intensity, *, title=None, amplitude_origin=None):
+        seen["origin"] = amplitude_origin
+        return types.SimpleNamespace(savefig=lambda *args, **kwargs: None)
+
+    real_fit_many = qd.fit_many
+
+    def fit_many(*args, **kwargs):
+        result = real_fit_many(*args, **kwargs)
+        fields = {name: getattr(result, name) for name in dir(result) if not name.startswith("_")}
+        fields.pop("amplitude_origin", None)
+        if origin is not None:
+            fields["amplitude_origin"] = origin
+        return types.SimpleNamespace(**fields)
+
+    monkeypatch.setattr("quandrel._cli.plot_image", plot_image)
+    monkeypatch.setattr("quandrel._cli.fit_many", fit_many)
+    argv = ["image", image_npy, "--bin-width", "0.1", "--components", "1", "--plot", str(tmp_path / "maps.png")]
+    if with_irf:
+        t = 0.1 * np.arange(64)
+        irf = write(tmp_path, "".join(f"{a!r},{float(k == 3)!r}\n" for k, a in enumerate(t.tolist())), "irf.csv")
+        argv += ["--irf", irf]
+    status, _, err = run(capsys, *argv)
+    assert status == 0, err
+    assert seen["origin"] == expected

@@ -1,6 +1,7 @@
 """plot_fit and plot_components: what the figures show, and the error without matplotlib."""
 
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -73,3 +74,131 @@ def test_missing_matplotlib_is_named(function, fitted, monkeypatch):
     first = result if function == "plot_fit" else result.components
     with pytest.raises(ImportError, match=rf"quandrel\.{function} needs matplotlib, an optional dependency"):
         getattr(qd, function)(first, t, f)
+
+
+# Tail fits, maps by order, and no warning from extreme values ------------------------
+
+def test_tail_fit_draws_model_and_residuals_over_the_window_only():
+    # Counts of a 2 ns decay rising over the first ns: fitted from 1.5 ns, the model
+    # and residuals would run to -400 σ before the window.
+    t = 0.05 * np.arange(200)
+    mu = np.where(t < 1.0, 2e3 * t, 2e3 * np.exp(-(t - 1.0) / 2.0)) + 50.0
+    f = np.random.default_rng(14).poisson(mu).astype(float)
+    result = qd.fit(t, f, noise="poisson", background=True, t_range=(1.5, None))
+    fig = qd.plot_fit(result, t, f)
+    top, bottom = fig.axes
+    first, last = result.t_range
+    data, model = top.get_lines()[:2]
+    assert data.get_xdata().size == t.size  # the data are all shown
+    for line in [model, *top.get_lines()[2 : 2 + result.order]]:
+        x = np.asarray(line.get_xdata())
+        assert x.min() >= first and x.max() <= last
+    residual = np.asarray(bottom.get_lines()[0].get_xdata())
+    assert residual.min() >= first and residual.size == result.n_fitted
+    spans = [patch for patch in top.patches if patch.get_label() == "fit window"]
+    assert len(spans) == 1 and len(bottom.patches) == 1
+    x0, x1 = spans[0].get_x(), spans[0].get_x() + spans[0].get_width()
+    assert (x0, x1) == pytest.approx((first, last))
+
+
+def test_whole_range_fit_has_no_window_shading(fitted):
+    t, f, result = fitted
+    fig = qd.plot_fit(result, t, f)
+    assert not fig.axes[0].patches and not fig.axes[1].patches
+
+
+def image_result(k, shared, values=None, **extra):
+    """The fields plot_image reads, on a 6 × 5 image (a stand-in for ImageFit)."""
+    shape = (6, 5)
+    rng = np.random.default_rng(15)
+    tau = np.sort(rng.uniform(0.5, 4.0, size=(*shape, k)), axis=-1)
+    amplitudes = rng.uniform(10.0, 100.0, size=(*shape, k))
+    fields = {
+        "n_components": k, "shared": shared, "decay_times": tau, "amplitudes": amplitudes,
+        "amplitude_fractions": amplitudes / amplitudes.sum(axis=-1, keepdims=True) if k else amplitudes,
+        "mean_decay_time": (amplitudes * tau).sum(axis=-1) / amplitudes.sum(axis=-1) if k else np.full(shape, np.nan),
+        "reduced_chi2": rng.uniform(0.8, 1.2, size=shape),
+    }
+    fields.update(values or {})
+    fields.update(extra)
+    return types.SimpleNamespace(**fields)
+
+
+def panel_titles(fig):
+    return [ax.get_title() for ax in fig.axes if ax.get_visible() and ax.get_images()]
+
+
+@pytest.mark.parametrize(
+    ("k", "shared", "titles"),
+    [
+        (1, False, ["decay time (ns)", "reduced χ²"]),
+        (1, True, ["amplitude", "reduced χ²"]),
+        (2, False, ["mean decay time Σaτ/Σa (ns)", "amplitude fraction of the fastest decay", "decay time 1 (ns)",
+                    "decay time 2 (ns)", "reduced χ²"]),
+        (2, True, ["mean decay time Σaτ/Σa (ns)", "amplitude fraction of the fastest decay", "reduced χ²"]),
+        (0, False, ["reduced χ²"]),
+    ],
+    ids=["one-decay", "one-shared-decay", "two-decays", "two-shared-decays", "no-decay"],
+)
+def test_map_panels_mean_something_for_the_order(k, shared, titles):
+    fig = qd.plot_image(image_result(k, shared), np.ones((6, 5)))
+    assert panel_titles(fig) == titles
+
+
+@pytest.mark.parametrize(
+    ("extra", "origin", "suffix"),
+    [
+        ({"amplitude_origin": 1.8}, None, "\n(amplitudes at t = 1.8 ns)"),
+        ({"amplitude_origin": np.full((6, 5), 0.25)}, None, "\n(amplitudes at t = 0.25 ns)"),
+        ({}, "the IRF's time zero", "\n(amplitudes at the IRF's time zero)"),
+        ({}, None, ""),
+    ],
+    ids=["result-time", "per-pixel-times", "given", "unknown"],
+)
+def test_amplitude_map_titles_say_the_origin(extra, origin, suffix):
+    fig = qd.plot_image(image_result(2, False, **extra), np.ones((6, 5)), amplitude_origin=origin)
+    titles = panel_titles(fig)
+    assert titles[0] == "mean decay time Σaτ/Σa (ns)" + suffix
+    assert titles[1] == "amplitude fraction of the fastest decay" + suffix
+    assert titles[2] == "decay time 1 (ns)"  # not made of amplitudes
+
+
+def test_pixels_not_ok_are_grey_and_out_of_the_colour_scale():
+    status = np.zeros((6, 5), dtype=int)
+    status[2, 3] = 4
+    result = image_result(1, False, status=status)
+    result.decay_times[2, 3, 0] = -90.0  # what a failed pixel may hold
+    fig = qd.plot_image(result, np.ones((6, 5)))
+    rgba = np.asarray(fig.axes[0].get_images()[0].get_array(), dtype=np.float64)
+    assert rgba[2, 3].tolist() == [0.5, 0.5, 0.5, 1.0] and rgba[2, 2].tolist() != [0.5, 0.5, 0.5, 1.0]
+    bar = next(ax for ax in fig.axes if ax.get_visible() and not ax.get_images())
+    assert bar.get_ylim()[0] > 0
+
+
+@pytest.mark.parametrize(
+    ("value", "intensity"),
+    [
+        (np.inf, 1.0),
+        (1e308, 1.0),
+        (-1e308, np.inf),
+        (np.nan, np.nan),
+        (5e-324, 0.0),
+    ],
+    ids=["infinite", "huge", "negative-huge-and-infinite-intensity", "nan", "subnormal-and-dark"],
+)
+def test_extreme_values_in_maps_give_finite_colour_limits_and_no_warning(tmp_path, value, intensity):
+    # filterwarnings=error: an overflow in NumPy or matplotlib fails the test, as it
+    # would reach the user.
+    result = image_result(2, False)
+    result.mean_decay_time[0, :3] = value
+    result.reduced_chi2[:] = value  # a map with no ordinary value at all
+    brightness = np.ones((6, 5))
+    brightness[1, 1] = intensity
+    fig = qd.plot_image(result, brightness)
+    for ax in fig.axes:
+        for image in ax.get_images():
+            assert np.isfinite(np.asarray(image.get_array(), dtype=np.float64)).all()
+    fig.savefig(tmp_path / "maps.png")
+    bars = [ax.get_ylim() for ax in fig.axes if ax.get_visible() and not ax.get_images()]
+    assert len(bars) == len(panel_titles(fig))
+    assert all(np.isfinite(lo) and np.isfinite(hi) and hi > lo for lo, hi in bars)
