@@ -19,6 +19,7 @@ import numpy as np
 import _quandrel as q
 
 from . import _demo
+from ._cli_distribution import add_distribution
 from ._fit import Criterion, FitWarning, NoiseModel, fit, json_safe
 from ._invert import InversionWarning, Method, invert
 from ._many import fit_many
@@ -409,6 +410,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--bin-width", type=float, metavar="NS", help="bin width of a .npy image (ns)")
     p.add_argument("--plot", metavar="PNG", help="write the maps (intensity-weighted display)")
     p.set_defaults(run=cmd_image)
+    add_distribution(sub)
     return parser
 
 
