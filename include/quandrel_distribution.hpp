@@ -53,7 +53,7 @@ enum class Criterion : std::uint8_t { given, gcv, lcurve, chi2 };
 /// Outcome of one signal.
 enum class Status : std::int8_t {
     ok = 0,
-    non_finite = 1,     ///< a value or a weight is not finite: NaN results
+    non_finite = 1,     ///< a value or a weight is not finite, or the result overflowed: NaN results
     no_signal = 2,      ///< the weighted data are all zero: a zero spectrum, NaN lambda
     not_converged = 3,  ///< the active-set iteration cap was reached in some solve
 };

@@ -324,7 +324,8 @@ def _settings(
             raise ValueError(
                 f"{caller}: regularization must be 'gcv', 'lcurve', 'chi2' or a number >= 0, got {regularization!r}"
             )
-        criterion, lam = regularization, 0.0
+        criterion: str = regularization
+        lam = 0.0
     elif isinstance(regularization, (int, float, np.floating, np.integer)) and not isinstance(regularization, bool):
         lam = float(regularization)
         if not (math.isfinite(lam) and lam >= 0):
@@ -463,6 +464,8 @@ def distribution(
     values = fv[window]
     _check_values(caller, values, noise, single=True)
     out = settings.run(values[None, :], caller)
+    if int(out["status"][0]) == _engine.DISTRIBUTION_NON_FINITE:
+        raise ValueError(f"{caller}: the data overflow the solver (values near the largest double)")
     spectrum = np.asarray(out["spectra"][0], dtype=np.float64)
     bg = float(out["background"][0])
     kernel = _engine.distribution_kernel(settings.times, settings.decay_times, binned=settings.binned)
@@ -537,12 +540,14 @@ def _doubts(result: Distribution, *, corner: bool, status: int) -> list[str]:
     if result.sigma_known:
         free = result.t.size - result.dof
         if free > 0 and math.isfinite(result.chi2):
-            from scipy.stats import chi2 as chi2_dist
-
-            upper = float(chi2_dist.sf(result.chi2, free))
-            lower = float(chi2_dist.cdf(result.chi2, free))
-            if min(upper, lower) < _CHI2_TAIL:
-                side = "above" if upper < lower else "below"
+            # Tail probability of chi2 with `free` degrees of freedom by the Wilson-Hilferty
+            # cube-root normal approximation (Proc. Natl. Acad. Sci. 17 (1931) 684),
+            # close to the exact tail at the 1e-3 level for any free >= 1.
+            v = 2.0 / (9.0 * free)
+            z = ((result.chi2 / free) ** (1.0 / 3.0) - (1.0 - v)) / math.sqrt(v)
+            tail = 0.5 * math.erfc(abs(z) / math.sqrt(2.0))
+            if tail < _CHI2_TAIL:
+                side = "above" if z > 0 else "below"
                 out.append(
                     f"chi2 = {result.chi2:.4g} is far {side} its expectation {free:.3g} "
                     f"(reduced chi2 {result.reduced_chi2:.3g}): the noise level or the model is off"

@@ -159,6 +159,13 @@ Results invert_signals(const KernelSpec& spec, const SignalData& data, const Opt
             problem.constrained = m;
             Curve* curve = options.keep_curves ? &out.curves[s] : nullptr;
             const detail::SignalOutcome r = detail::invert_one(problem, options, work, curve);
+            // Data near the largest doubles overflow A^T y or chi2: such a result is not one.
+            bool result_finite = std::isfinite(r.chi2) && std::isfinite(r.lambda);
+            for (double v : work.x) result_finite = result_finite && std::isfinite(v);
+            if (!result_finite) {
+                out.status[s] = Status::non_finite;
+                continue;
+            }
             std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(m),
                       out.spectra.begin() + static_cast<std::ptrdiff_t>(s * m));
             out.background[s] = spec.background ? work.x[m] : 0.0;
