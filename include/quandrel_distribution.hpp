@@ -154,10 +154,12 @@ Results invert_signals(const KernelSpec& spec, const SignalData& data, const Opt
 
 /// Scratch of the active-set solver, reused between solves of one thread.
 struct NnlsWorkspace {
-    std::vector<std::size_t> passive;  ///< positive set in insertion order
+    std::vector<std::size_t> passive;   ///< positive set in insertion order
+    std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
-    RealVector s, w, factor, rhs;
+    RealVector s, factor, rhs;
+    std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
 };
 
 struct NnlsOutcome {
@@ -166,9 +168,11 @@ struct NnlsOutcome {
 };
 
 /// min 1/2 x^T H x - g^T x subject to x_j >= 0 for j < constrained (the others free):
-/// H m x m row-major symmetric positive semi-definite, g of m. x holds the start (a
-/// warm start: its positive entries form the first positive set) and receives the
-/// solution. max_iterations <= 0 means 3 m.
+/// H m x m row-major symmetric positive semi-definite, g of m. The positive entries of
+/// x on entry are a guess of the positive set (a warm start; all zero: a cold start);
+/// x receives the solution. On return ws.passive and ws.factor (rows of stride m, the
+/// lower Cholesky factor of H over ws.passive in that order) describe the solution's
+/// positive set. max_iterations <= 0 means 3 m + 10.
 NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
                       NnlsWorkspace& ws, std::int32_t max_iterations = 0);
 

@@ -29,7 +29,7 @@ struct WeightedProblem {
 
 /// Scratch of one thread.
 struct SignalWork {
-    RealVector h, g, x, best, residual, weighted_kernel, gram;
+    RealVector h, g, x, best, inverse, weighted_kernel, gram;
     NnlsWorkspace nnls;
 };
 

@@ -48,83 +48,78 @@ public:
         }
         w_.x.assign(c, 0.0);
         w_.h.resize(c * c);
-        w_.residual.resize(n);
     }
 
-    Point solve(double lambda) {
+    /// Solves at lambda, starting from the current solution's positive set (a warm
+    /// start); cold, with lambda > 0, from every grid point: the regularised solution
+    /// is dense, so dropping the few that turn negative beats adding the many.
+    Point solve(double lambda, bool cold = false) {
         const std::size_t c = p_.columns;
         const double l2 = lambda * lambda;
         for (std::size_t k = 0; k < c * c; ++k) w_.h[k] = p_.gram[k] + l2 * p_.penalty[k];
+        if (cold) std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         const NnlsOutcome o =
             nnls_gram(w_.h.data(), w_.g.data(), c, p_.constrained, w_.x.data(), w_.nnls, options_.max_iterations);
         if (!o.converged) converged_ = false;
+        factor_lambda_ = o.converged ? lambda : kNaN;
         return measure(lambda);
     }
 
-    /// chi2 and penalty of the current x.
+    /// chi2 and penalty of the current x (zero off its positive set).
     Point measure(double lambda) {
         const std::size_t n = p_.samples;
         const std::size_t c = p_.columns;
+        const std::vector<std::size_t>& set = w_.nnls.passive;
         Point out;
         out.lambda = lambda;
         for (std::size_t i = 0; i < n; ++i) {
+            const double* row = p_.a + i * c;
             double model = 0.0;
-            for (std::size_t j = 0; j < c; ++j) model += p_.a[i * c + j] * w_.x[j];
+            for (std::size_t j : set) model += row[j] * w_.x[j];
             const double r = p_.y[i] - model;
-            w_.residual[i] = r;
             out.chi2 += r * r;
         }
-        for (std::size_t j = 0; j < c; ++j) {
+        for (std::size_t j : set) {
             double row = 0.0;
-            for (std::size_t k = 0; k < c; ++k) row += p_.penalty[j * c + k] * w_.x[k];
+            for (std::size_t k : set) row += p_.penalty[j * c + k] * w_.x[k];
             out.penalty += w_.x[j] * row;
         }
         return out;
     }
 
-    /// Effective parameters of the current solution: tr(H_PP^-1 (A^T A)_PP) on its
-    /// positive set P, the trace of the influence matrix of the linear problem on P.
-    double dof(double lambda) {
-        const std::size_t c = p_.columns;
-        std::vector<std::size_t> set;
-        for (std::size_t j = 0; j < c; ++j) {
-            if (j >= p_.constrained || w_.x[j] > 0.0) set.push_back(j);
-        }
+    /// Effective parameters of the last solve: tr(H_PP^-1 (A^T A)_PP) on its positive
+    /// set P, the trace of the influence matrix of the linear problem on P, as
+    /// p - lambda^2 tr(H_PP^-1 (L^T L)_PP) from the solver's Cholesky factor F of H_PP:
+    /// H_PP^-1 = F^-T F^-1.
+    double dof() {
+        const std::vector<std::size_t>& set = w_.nnls.passive;
         const std::size_t q = set.size();
         if (q == 0) return 0.0;
-        const double l2 = lambda * lambda;
-        RealVector chol(q * q, 0.0);
-        for (std::size_t a = 0; a < q; ++a) {
-            for (std::size_t b = 0; b <= a; ++b) {
-                const std::size_t ja = set[a];
-                const std::size_t jb = set[b];
-                double sum = p_.gram[ja * c + jb] + l2 * p_.penalty[ja * c + jb];
-                for (std::size_t k = 0; k < b; ++k) sum -= chol[a * q + k] * chol[b * q + k];
-                if (a == b) {
-                    if (!(sum > 0.0)) return static_cast<double>(q);  // dependent columns: every one counts
-                    chol[a * q + a] = std::sqrt(sum);
-                } else {
-                    chol[a * q + b] = sum / chol[b * q + b];
-                }
+        if (!std::isfinite(factor_lambda_)) return kNaN;
+        const std::size_t c = p_.columns;
+        const double* f = w_.nnls.factor.data();
+        // M = F^-1, lower triangular, by forward substitution column by column.
+        RealVector& inv = w_.inverse;
+        inv.assign(q * q, 0.0);
+        for (std::size_t b = 0; b < q; ++b) {
+            inv[b * q + b] = 1.0 / f[b * c + b];
+            for (std::size_t a = b + 1; a < q; ++a) {
+                double sum = 0.0;
+                for (std::size_t k = b; k < a; ++k) sum -= f[a * c + k] * inv[k * q + b];
+                inv[a * q + b] = sum / f[a * c + a];
             }
         }
         double trace = 0.0;
-        RealVector col(q);
-        for (std::size_t b = 0; b < q; ++b) {
-            for (std::size_t a = 0; a < q; ++a) col[a] = p_.gram[set[a] * c + set[b]];
-            for (std::size_t a = 0; a < q; ++a) {
-                double sum = col[a];
-                for (std::size_t k = 0; k < a; ++k) sum -= chol[a * q + k] * col[k];
-                col[a] = sum / chol[a * q + a];
+        for (std::size_t a = 0; a < q; ++a) {
+            for (std::size_t b = 0; b < q; ++b) {
+                const double l = p_.penalty[set[a] * c + set[b]];
+                if (l == 0.0) continue;
+                double hinv = 0.0;  // (H_PP^-1)_ab = sum_k M_ka M_kb
+                for (std::size_t k = std::max(a, b); k < q; ++k) hinv += inv[k * q + a] * inv[k * q + b];
+                trace += l * hinv;
             }
-            for (std::size_t a = q; a-- > 0;) {
-                double sum = col[a];
-                for (std::size_t k = a + 1; k < q; ++k) sum -= chol[k * q + a] * col[k];
-                col[a] = sum / chol[a * q + a];
-            }
-            trace += col[b];
         }
-        return trace;
+        return static_cast<double>(q) - factor_lambda_ * factor_lambda_ * trace;
     }
 
     bool converged() const { return converged_; }
@@ -134,6 +129,7 @@ private:
     const Options& options_;
     SignalWork& w_;
     bool converged_ = true;
+    double factor_lambda_ = kNaN;  ///< lambda of the solver's current factor
 };
 
 void record(Curve* curve, const Point& pt, double criterion) {
@@ -159,7 +155,7 @@ RealVector path(double scale, double density) {
 SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options& options, SignalWork& w,
                           Curve* curve) {
     SignalOutcome out;
-    const Point zero = s.solve(0.0);
+    const Point zero = s.solve(0.0, true);
     record(curve, zero, 1.0);
     out.chi2_min = zero.chi2;
     double y2 = 0.0;
@@ -250,15 +246,20 @@ SignalOutcome choose_gcv(PathSolver& s, const WeightedProblem& p, SignalWork& w,
     double best_value = std::numeric_limits<double>::infinity();
     Point best;
     std::size_t best_k = 0;
+    double best_dof = kNaN;
     bool have_best = false;
+    bool first = true;
     auto evaluate = [&](double lambda) {
-        const Point pt = s.solve(lambda);
-        const double g = gcv_value(pt, s.dof(lambda), p.samples);
+        const Point pt = s.solve(lambda, first);
+        first = false;
+        const double dof = s.dof();
+        const double g = gcv_value(pt, dof, p.samples);
         record(curve, pt, g);
         if (!have_best || g < best_value) {
             have_best = true;
             best_value = g;
             best = pt;
+            best_dof = dof;
             w.best = w.x;
         }
         return g;
@@ -295,6 +296,7 @@ SignalOutcome choose_gcv(PathSolver& s, const WeightedProblem& p, SignalWork& w,
     }
     w.x = w.best;
     SignalOutcome out;
+    out.dof = best_dof;
     out.lambda = best.lambda;
     out.chi2 = best.chi2;
     out.penalty = best.penalty;
@@ -309,7 +311,7 @@ SignalOutcome choose_lcurve(PathSolver& s, const WeightedProblem& p, Curve* curv
     // Norms below this are zero for the logarithm: the smallest positive double's square root.
     const double tiny = std::sqrt(std::numeric_limits<double>::min());
     for (std::size_t k = 0; k < count; ++k) {
-        points[k] = s.solve(grid[k]);
+        points[k] = s.solve(grid[k], k == 0);
         rho[k] = std::log(std::max(std::sqrt(points[k].chi2), tiny));
         eta[k] = std::log(std::max(std::sqrt(points[k].penalty), tiny));
     }
@@ -355,7 +357,7 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
     SignalOutcome out;
     switch (options.criterion) {
     case Criterion::given: {
-        const Point pt = solver.solve(options.lambda);
+        const Point pt = solver.solve(options.lambda, true);
         record(curve, pt, kNaN);
         out.lambda = pt.lambda;
         out.chi2 = pt.chi2;
@@ -373,7 +375,7 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
         break;
     }
     if (options.criterion != Criterion::chi2) out.chi2_min = kNaN;
-    out.dof = solver.dof(out.lambda);
+    if (options.criterion != Criterion::gcv) out.dof = solver.dof();
     out.converged = solver.converged();
     return out;
 }
