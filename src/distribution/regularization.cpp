@@ -152,8 +152,7 @@ RealVector path(double scale, double density) {
     return out;
 }
 
-SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options& options, SignalWork& w,
-                          Curve* curve) {
+SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options& options, Curve* curve) {
     SignalOutcome out;
     const Point zero = s.solve(0.0, true);
     record(curve, zero, 1.0);
@@ -228,7 +227,6 @@ SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options
     }
     // The answer is the bracket's upper end; solve there again unless it was the last solve.
     if (pt.lambda != hi.lambda) hi = s.solve(hi.lambda);
-    (void)w;
     out.lambda = hi.lambda;
     out.chi2 = hi.chi2;
     out.penalty = hi.penalty;
@@ -365,7 +363,7 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
         break;
     }
     case Criterion::chi2:
-        out = choose_chi2(solver, problem, options, work, curve);
+        out = choose_chi2(solver, problem, options, curve);
         break;
     case Criterion::gcv:
         out = choose_gcv(solver, problem, work, curve);
