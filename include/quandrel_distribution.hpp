@@ -160,7 +160,14 @@ struct NnlsWorkspace {
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
     RealVector s, factor, rhs;
     std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
+    /// The Cholesky factor of H over every column in index order (stride m), shared by
+    /// the solves of a batch that start from the full set with the same H; nullptr: none.
+    const double* start_factor = nullptr;
 };
+
+/// The lower Cholesky factor of H (m x m) over every column in index order, rows of
+/// stride m, by the solver's own rule; false when a column is dependent on the earlier ones.
+bool full_factor(const double* h, std::size_t m, RealVector& factor);
 
 struct NnlsOutcome {
     std::int32_t iterations = 0;

@@ -25,6 +25,8 @@ struct WeightedProblem {
     std::size_t columns = 0;
     std::size_t constrained = 0;  ///< grid points; the columns beyond are free
     double scale = 0.0;           ///< sqrt(tr(A^T A over the grid) / grid points): lambda's unit
+    const double* full_factor = nullptr;  ///< factor of H(full_factor_lambda) over every column, or nullptr
+    double full_factor_lambda = 0.0;
 };
 
 /// Scratch of one thread.

@@ -87,6 +87,15 @@ void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& w
 
 }  // namespace
 
+bool full_factor(const double* h, std::size_t m, RealVector& factor) {
+    NnlsWorkspace ws;
+    ws.factor.assign(m * m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) ws.passive.push_back(j);
+    const bool ok = factor_passive(h, m, ws) == m;
+    factor.swap(ws.factor);
+    return ok;
+}
+
 NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
                       NnlsWorkspace& ws, std::int32_t max_iterations) {
     NnlsOutcome out;
@@ -104,6 +113,10 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
             ws.in_passive[j] = 1;
         }
         x[j] = 0.0;
+    }
+    if (ws.start_factor != nullptr && ws.passive.size() == m) {
+        std::copy(ws.start_factor, ws.start_factor + m * m, ws.factor.begin());
+        ws.valid_rows = m;
     }
     // Gradients below this are rounding: about m ulps of the largest term of g - H x.
     double g_scale = 0.0;

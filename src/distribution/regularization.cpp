@@ -58,6 +58,9 @@ public:
         const double l2 = lambda * lambda;
         for (std::size_t k = 0; k < c * c; ++k) w_.h[k] = p_.gram[k] + l2 * p_.penalty[k];
         if (cold) std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
+        w_.nnls.start_factor =
+            cold && lambda > 0.0 && p_.full_factor != nullptr && lambda == p_.full_factor_lambda ? p_.full_factor
+                                                                                                : nullptr;
         const NnlsOutcome o =
             nnls_gram(w_.h.data(), w_.g.data(), c, p_.constrained, w_.x.data(), w_.nnls, options_.max_iterations);
         if (!o.converged) converged_ = false;

@@ -108,6 +108,18 @@ Results invert_signals(const KernelSpec& spec, const SignalData& data, const Opt
         if (shared_finite) weigh(kernel, data.weights, n, cols, shared_a, shared_gram);
     }
     const double shared_scale = shared && shared_finite ? lambda_scale(shared_gram, cols, m) : 1.0;
+    // A regularised cold start begins from every column; with shared weights its first
+    // factor is the same for every signal, so it is computed once: at the given lambda,
+    // or at the first (largest) lambda of the GCV and L-curve paths.
+    RealVector start_factor;
+    double start_lambda = 0.0;
+    if (shared && shared_finite && options.criterion != Criterion::chi2) {
+        start_lambda = options.criterion == Criterion::given ? options.lambda
+                                                             : shared_scale * std::pow(10.0, kPathLastDecade);
+        RealVector h(cols * cols);
+        for (std::size_t k = 0; k < cols * cols; ++k) h[k] = shared_gram[k] + start_lambda * start_lambda * penalty[k];
+        if (!(start_lambda > 0.0) || !full_factor(h.data(), cols, start_factor)) start_factor.clear();
+    }
 
     const std::size_t hardware = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     const std::size_t chunks = std::max<std::size_t>(1, std::min(hardware, count));
@@ -151,6 +163,10 @@ Results invert_signals(const KernelSpec& spec, const SignalData& data, const Opt
                 problem.a = work.weighted_kernel.data();
                 problem.gram = work.gram.data();
                 problem.scale = lambda_scale(work.gram, cols, m);
+            }
+            if (!start_factor.empty()) {
+                problem.full_factor = start_factor.data();
+                problem.full_factor_lambda = start_lambda;
             }
             problem.penalty = penalty.data();
             problem.y = y.data();

@@ -578,3 +578,29 @@ TEST(DistributionParallel, ResultsAreTheSameBitsForEveryThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
+    // Shared weights share the Gram matrix and the cold start's factor between signals;
+    // the same weights given per signal rebuild both for each one.
+    const qd::KernelSpec spec = echo_spec();
+    const std::size_t signals = 5;
+    const RealVector y = two_decays(spec.times, 0.01, 17, signals);
+    RealVector shared(48);
+    for (std::size_t i = 0; i < 48; ++i) shared[i] = 50.0 + static_cast<double>(i);
+    RealVector per_signal;
+    for (std::size_t s = 0; s < signals; ++s) per_signal.insert(per_signal.end(), shared.begin(), shared.end());
+    for (qd::Criterion c : {qd::Criterion::given, qd::Criterion::gcv, qd::Criterion::lcurve, qd::Criterion::chi2}) {
+        qd::Options o;
+        o.criterion = c;
+        o.lambda = 0.3;
+        const qd::Results a = run(spec, y, signals, o, &shared);
+        const qd::Results b = run(spec, y, signals, o, &per_signal);
+        EXPECT_EQ(std::memcmp(a.spectra.data(), b.spectra.data(), a.spectra.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.lambda.data(), b.lambda.data(), signals * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.dof.data(), b.dof.data(), signals * sizeof(double)), 0);
+    }
+}
+
+}  // namespace
