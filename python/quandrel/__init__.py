@@ -35,10 +35,12 @@ from _quandrel import (
 
 from . import _records
 from ._batch import BatchResult, BatchStatus, LazyBatchResult, decompose_many
+from ._distribution import Distribution, DistributionMaps, DistributionWarning, distribution, distribution_many
 from ._fit import FitResult, FitWarning, fit
 from ._invert import InversionWarning, invert
 from ._many import ImageFit, fit_many
 from ._plot import plot_components, plot_fit, plot_image
+from ._plot_distribution import plot_distribution
 
 _records.register()
 
@@ -46,6 +48,9 @@ __all__ = [
     "BatchResult",
     "BatchStatus",
     "DecomposeConfig",
+    "Distribution",
+    "DistributionMaps",
+    "DistributionWarning",
     "ExponentialComponent",
     "FitResult",
     "FitWarning",
@@ -57,6 +62,8 @@ __all__ = [
     "decompose",
     "decompose_deflate",
     "decompose_many",
+    "distribution",
+    "distribution_many",
     "fit",
     "fit_many",
     "forward",
@@ -65,6 +72,7 @@ __all__ = [
     "inverse_weeks",
     "invert",
     "plot_components",
+    "plot_distribution",
     "plot_fit",
     "plot_image",
     "reconstruct",

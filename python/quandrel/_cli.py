@@ -25,6 +25,7 @@ import numpy as np
 import _quandrel as q
 
 from . import _demo
+from ._cli_distribution import add_distribution
 from ._fit import Criterion, FitWarning, NoiseModel, fit, json_safe
 from ._invert import InversionWarning, Method, invert
 from ._many import fit_many
@@ -52,6 +53,8 @@ DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whos
 pixels are summed, fitted as photon counts (--channel, --frame choose what is read).
 The IRF file is read the same way, on its own time axis: it is rebinned onto the
 bins of DATA."""
+# The tables of `quandrel distribution`.
+DATA_HELP = _TABLE_HELP.format(sigma=" (three with --sigma-column: t, f, sigma)")
 TRANSFORM_DATA_HELP = _TABLE_HELP.format(sigma="") + """
 DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whose
 pixels are summed (--channel, --frame choose what is read)."""
@@ -673,7 +676,9 @@ def _origin(result: Any, with_irf: bool) -> str | None:
 
 
 # The commands in the order `quandrel --help` lists them.
-COMMANDS: tuple[Callable[[Any], None], ...] = (add_fit, add_transform, add_invert, add_demo, add_image)
+COMMANDS: tuple[Callable[[Any], None], ...] = (
+    add_fit, add_transform, add_invert, add_demo, add_image, add_distribution,
+)
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -94,3 +94,33 @@ class InversionPlan:
 
 def inversion_plan(method: str, t: npt.ArrayLike, terms: int = 0) -> InversionPlan: ...
 def inversion_terms(method: str) -> tuple[int, int, int, bool]: ...
+
+# Distributions of decay times (src/engine_module/distribution.cpp).
+
+DISTRIBUTION_OK: int
+DISTRIBUTION_NON_FINITE: int
+DISTRIBUTION_NO_SIGNAL: int
+DISTRIBUTION_NOT_CONVERGED: int
+DISTRIBUTION_GRID_POINTS: int
+DISTRIBUTION_MIN_CORNER_CURVATURE: float
+
+def invert_distributions(
+    data: npt.ArrayLike,
+    times: npt.ArrayLike,
+    decay_times: npt.ArrayLike,
+    *,
+    binned: bool = False,
+    background: bool = False,
+    penalty: str = "identity",
+    criterion: str = "chi2",
+    lambda_: float = 0.0,
+    chi2_factor: float = 1.02,
+    weights: npt.ArrayLike | None = None,
+    max_iterations: int = 0,
+    keep_curves: bool = False,
+    threads: int = 0,
+) -> dict[str, Any]: ...
+def distribution_kernel(
+    times: npt.ArrayLike, decay_times: npt.ArrayLike, *, binned: bool = False, background: bool = False
+) -> npt.NDArray[np.float64]: ...
+def distribution_range(times: npt.ArrayLike) -> tuple[float, float]: ...

@@ -1,0 +1,203 @@
+"""Distributions of decay times (quandrel._engine.invert_distributions) against
+scipy.optimize.nnls on the same augmented system [K; lambda L] (same grid, same lambda),
+and the whole job per signal.
+
+1. One solve, one thread, 48 samples x 40 decay times and 256 x 100: the largest
+   relative difference of the spectra, and the time per solve of each (SciPy called in
+   a Python loop, as users do today; ours a batch of signals with the lambda given).
+2. The whole job per signal with the chi2 criterion (48 echoes, 40 decay times):
+   signals per second on one thread, and two threads against one.
+3. A 256 x 256 x 32 volume of echo trains on two threads (distribution_many, chi2), and
+   the same maps from a Dask cluster (two worker processes) on a 64 x 64 x 32 part.
+Every figure is measured three times (the runs and their median are printed), with the
+load average before each part: the machine may be shared.
+
+Run: .venv/bin/python benchmarks/bench_distribution.py [--quick]
+     .venv/bin/python benchmarks/bench_distribution.py --recovery   (the table of docs/distribution.md)
+"""
+
+import math
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+from scipy.optimize import nnls
+
+import quandrel
+from quandrel import _engine as E
+
+QUICK = "--quick" in sys.argv
+RUNS = 3
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def echo_train(n, spacing):
+    return spacing * np.arange(1, n + 1)
+
+
+def simulate(t, signals, snr=100.0, seed=0):
+    """Two log-normal peaks (20 and 80 ms, areas 0.2/0.8) at the given SNR (amplitude at
+    t = 0 over sigma)."""
+    rng = np.random.default_rng(seed)
+    tau = np.geomspace(1e-3, 2.0, 400)
+    weights = 0.2 * _lognormal(tau, 0.02, 0.25) + 0.8 * _lognormal(tau, 0.08, 0.25)
+    y = np.exp(-t[:, None] / tau) @ weights
+    return y + rng.normal(0.0, 1.0 / snr, (signals, t.size))
+
+
+def _lognormal(tau, centre, width):
+    w = np.exp(-0.5 * (np.log(tau / centre) / width) ** 2)
+    return w / w.sum()
+
+
+def runs(fn):
+    values = []
+    out = None
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        out = fn()
+        values.append(time.perf_counter() - start)
+    return values, out
+
+
+def fmt(values, unit, scale=1.0):
+    return ", ".join(f"{v * scale:.3g}" for v in values) + f" {unit} (median {statistics.median(values) * scale:.3g})"
+
+
+def per_solve(n, m):
+    t = np.linspace(0.005, 0.24, n)
+    lo, hi = E.distribution_range(t)
+    tau = np.geomspace(lo, hi, m)
+    signals = 200 if QUICK else 2000
+    data = simulate(t, signals, seed=n)
+    # lambda of the first signal's chi2 criterion, then every signal solved at it.
+    lam = float(E.invert_distributions(data[:1], t, tau, criterion="chi2")["lambda"][0])
+    k = E.distribution_kernel(t, tau)
+    a = np.vstack([k, lam * np.eye(m)])
+    zeros = np.zeros(m)
+    ours_times, ours = runs(lambda: E.invert_distributions(data, t, tau, criterion="given", lambda_=lam, threads=1))
+    peer_signals = signals // 10
+
+    def peer():
+        return np.array([nnls(a, np.r_[y, zeros], maxiter=50 * m)[0] for y in data[:peer_signals]])
+
+    peer_times, reference = runs(peer)
+    spectra = ours["spectra"][:peer_signals]
+    scale = np.abs(reference).max(axis=1, keepdims=True)
+    rel = float((np.abs(spectra - reference) / scale).max())
+    ours_each = [v / signals for v in ours_times]
+    peer_each = [v / peer_signals for v in peer_times]
+    print(f"{n} x {m}, lambda {lam:.3g}: largest difference from SciPy {rel:.2e} of the largest amplitude")
+    print(f"  ours  per solve: {fmt(ours_each, 'us', 1e6)}")
+    print(f"  SciPy per solve: {fmt(peer_each, 'us', 1e6)}")
+    print(f"  SciPy / ours: {statistics.median(peer_each) / statistics.median(ours_each):.1f}x")
+
+
+def whole_job():
+    t = echo_train(48, 0.005)
+    tau = np.geomspace(*E.distribution_range(t), 40)
+    signals = 4000 if QUICK else 40000
+    data = simulate(t, signals, seed=1)
+    one, out = runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=1))
+    two, out2 = runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
+    assert np.array_equal(out["spectra"], out2["spectra"])
+    rate = [signals / v for v in one]
+    print(f"chi2 criterion, 48 echoes x 40 decay times, {signals} signals:")
+    print(f"  one thread: {fmt(rate, 'signals/s')}")
+    print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}")
+    print(f"  two threads / one: {statistics.median(one) / statistics.median(two):.2f}x (same bits: yes)")
+
+
+def volume():
+    t = echo_train(32, 0.01)
+    side = 64 if QUICK else 256
+    data = simulate(t, side * side, seed=2).reshape(side, side, 32)
+    times, maps = runs(lambda: quandrel.distribution_many(t, data, regularization="chi2", decay_times=40, threads=2))
+    print(f"{side} x {side} x 32 echoes, 40 decay times, chi2, two threads: {fmt(times, 's')}")
+    small = data[:64, :64]
+    times100, _ = runs(lambda: quandrel.distribution_many(t, small, regularization="chi2", threads=2))
+    print(f"  64 x 64 x 32 with the default 100 decay times: {fmt(times100, 's')}")
+    try:
+        import dask.array as da
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        print("  Dask: not installed")
+        return
+    part = data[:64, :64]
+    reference = quandrel.distribution_many(t, part, regularization="chi2", decay_times=40, threads=1)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with Client(cluster) as client:
+            lazy = da.from_array(part, chunks=(16, 64, 32))
+            dask_times, maps = runs(
+                lambda: quandrel.distribution_many(t, lazy, regularization="chi2", decay_times=40, threads=1,
+                                                   executor=client)
+            )
+    same = np.array_equal(maps.spectra, reference.spectra) and np.array_equal(maps.status, reference.status)
+    print(f"  Dask cluster (2 worker processes), 64 x 64 x 32: {fmt(dask_times, 's')}; same maps: {same}")
+
+
+def recovery():
+    """The recovery table of docs/distribution.md: 48 echoes at 5 ms, 200 noise draws per
+    row, Gaussian noise of sigma = 1/SNR (the amplitude at t = 0 is 1), a background of
+    0.05 where fitted."""
+    t = echo_train(48, 0.005)
+    tau_fine = np.geomspace(1e-3, 2.0, 800)
+    kernel = np.exp(-t[:, None] / tau_fine)
+    cases = [
+        ("two peaks 20/80 ms, 0.2/0.8", 0.2 * _lognormal(tau_fine, 0.02, 0.2) + 0.8 * _lognormal(tau_fine, 0.08, 0.2)),
+        ("narrow peak 50 ms (sd ln 0.05)", _lognormal(tau_fine, 0.05, 0.05)),
+        ("broad peak 50 ms (sd ln 0.6)", _lognormal(tau_fine, 0.05, 0.6)),
+    ]
+    draws = 200
+    print("| case | SNR | background | regularization | short peak (ms) | long peak (ms) | short fraction "
+          "| geometric mean (ms) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, weights in cases:
+        clean = kernel @ weights
+        true_gm = math.exp(float((weights * np.log(tau_fine)).sum() / weights.sum()))
+        true_fraction = float(weights[tau_fine < 0.04].sum() / weights.sum())
+        for snr in (100.0, 300.0):
+            for background in (False, True):
+                rng = np.random.default_rng(int(snr) + background)
+                data = clean + (0.05 if background else 0.0) + rng.normal(0, 1 / snr, (draws, t.size))
+                for reg, penalty in (("chi2", "identity"), ("gcv", "smooth")):
+                    maps = quandrel.distribution_many(t, data, regularization=reg, penalty=penalty, sigma=1 / snr,
+                                                      background=background, decay_times=100)
+                    grid = maps.decay_times
+                    short = grid < 0.04
+                    s = maps.spectra
+                    with np.errstate(invalid="ignore", divide="ignore"):
+                        pos_short = np.exp((s[:, short] * np.log(grid[short])).sum(1) / s[:, short].sum(1))
+                        pos_long = np.exp((s[:, ~short] * np.log(grid[~short])).sum(1) / s[:, ~short].sum(1))
+                    frac = maps.fraction_between(0.0, 0.04)
+                    row = [
+                        name, f"{snr:.0f}", "0.05" if background else "none", f"{reg}, {penalty}",
+                        f"{1e3 * np.nanmedian(pos_short):.1f}" if name.startswith("two") else "-",
+                        f"{1e3 * np.nanmedian(pos_long):.1f}" if name.startswith("two") else "-",
+                        f"{np.mean(frac):.3f} ± {np.std(frac):.3f} (true {true_fraction:.3f})",
+                        f"{1e3 * np.median(maps.geometric_mean):.1f} (true {1e3 * true_gm:.1f})",
+                    ]
+                    print("| " + " | ".join(row) + " |")
+
+
+def main():
+    if "--recovery" in sys.argv:
+        recovery()
+        return
+    print(load())
+    for n, m in ((48, 40), (256, 100)):
+        per_solve(n, m)
+    print(load())
+    whole_job()
+    print(load())
+    volume()
+    print(load())
+
+
+if __name__ == "__main__":
+    main()

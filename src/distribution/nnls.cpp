@@ -1,0 +1,223 @@
+// Lawson-Hanson active-set NNLS on the normal equations (Bro-De Jong form): the
+// positive set grows by the column of largest gradient and shrinks by interpolating
+// back to the feasible region whenever an unconstrained solve on it turns a
+// variable non-positive. Free variables (the background) stay in the set always.
+//
+// The Cholesky factor of H restricted to the positive set is kept in the set's
+// insertion order: row a depends on the first a + 1 members only, so a column that
+// enters costs one new row (O(p^2)) and a column that leaves invalidates the rows
+// from its position on, which are recomputed at the next solve.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "quandrel_distribution.hpp"
+
+namespace quandrel::distribution {
+namespace {
+
+/// A Cholesky pivot below this fraction of its diagonal entry means the column lies
+/// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
+constexpr double kDependentPivot = 1e-13;
+
+/// Completes the factor (stride m) from row ws.valid_rows. Returns the position of the
+/// first dependent column, or passive.size() on success.
+std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
+    const std::size_t p = ws.passive.size();
+    double* f = ws.factor.data();
+    for (std::size_t a = ws.valid_rows; a < p; ++a) {
+        const std::size_t ja = ws.passive[a];
+        const double* row = h + ja * m;
+        double* fa = f + a * m;
+        for (std::size_t b = 0; b < a; ++b) {
+            const double* fb = f + b * m;
+            double sum = row[ws.passive[b]];
+            for (std::size_t c = 0; c < b; ++c) sum -= fa[c] * fb[c];
+            fa[b] = sum / fb[b];
+        }
+        double sum = row[ja];
+        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * fa[c];
+        if (!(sum > kDependentPivot * row[ja]) || !std::isfinite(sum)) return a;
+        fa[a] = std::sqrt(sum);
+        ws.valid_rows = a + 1;
+    }
+    return p;
+}
+
+/// s_P = H_PP^-1 g_P from the factor; s is zero off the positive set.
+void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
+    const std::size_t p = ws.passive.size();
+    const double* f = ws.factor.data();
+    ws.rhs.resize(p);
+    for (std::size_t a = 0; a < p; ++a) {
+        double sum = g[ws.passive[a]];
+        const double* fa = f + a * m;
+        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * ws.rhs[c];
+        ws.rhs[a] = sum / fa[a];
+    }
+    for (std::size_t a = p; a-- > 0;) {
+        double sum = ws.rhs[a];
+        for (std::size_t c = a + 1; c < p; ++c) sum -= f[c * m + a] * ws.rhs[c];
+        ws.rhs[a] = sum / f[a * m + a];
+    }
+    for (std::size_t j : ws.previous) ws.s[j] = 0.0;
+    for (std::size_t a = 0; a < p; ++a) ws.s[ws.passive[a]] = ws.rhs[a];
+    ws.previous = ws.passive;
+}
+
+void drop(std::size_t position, NnlsWorkspace& ws) {
+    ws.in_passive[ws.passive[position]] = 0;
+    ws.passive.erase(ws.passive.begin() + static_cast<std::ptrdiff_t>(position));
+    ws.valid_rows = std::min(ws.valid_rows, position);
+}
+
+/// Factors the positive set, dropping (and blocking) dependent columns.
+void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& ws) {
+    for (;;) {
+        const std::size_t bad = factor_passive(h, m, ws);
+        if (bad == ws.passive.size()) return;
+        const std::size_t j = ws.passive[bad];
+        x[j] = 0.0;
+        ws.blocked[j] = 1;
+        drop(bad, ws);
+    }
+}
+
+}  // namespace
+
+bool full_factor(const double* h, std::size_t m, RealVector& factor) {
+    NnlsWorkspace ws;
+    ws.factor.assign(m * m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) ws.passive.push_back(j);
+    const bool ok = factor_passive(h, m, ws) == m;
+    factor.swap(ws.factor);
+    return ok;
+}
+
+NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                      NnlsWorkspace& ws, std::int32_t max_iterations) {
+    NnlsOutcome out;
+    const std::int32_t cap = max_iterations > 0 ? max_iterations : static_cast<std::int32_t>(3 * m + 10);
+    ws.in_passive.assign(m, 0);
+    ws.blocked.assign(m, 0);
+    ws.passive.clear();
+    ws.previous.clear();
+    ws.s.assign(m, 0.0);
+    ws.factor.resize(m * m);
+    ws.valid_rows = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j >= constrained || x[j] > 0.0) {
+            ws.passive.push_back(j);
+            ws.in_passive[j] = 1;
+        }
+        x[j] = 0.0;
+    }
+    if (ws.start_factor != nullptr && ws.passive.size() == m) {
+        std::copy(ws.start_factor, ws.start_factor + m * m, ws.factor.begin());
+        ws.valid_rows = m;
+    }
+    // Gradients below this are rounding: about m ulps of the largest term of g - H x.
+    double g_scale = 0.0;
+    for (std::size_t j = 0; j < m; ++j) g_scale = std::max(g_scale, std::abs(g[j]));
+    const double tolerance = 10.0 * static_cast<double>(m) * std::numeric_limits<double>::epsilon() * g_scale;
+
+    // The start's positive set is a guess: solved on it, every constrained variable that
+    // comes out non-positive leaves at once, until the solution is positive on the set.
+    // That is a feasible point, minimal on its support, from which the outer loop below
+    // restores optimality (R. Bro, S. De Jong, J. Chemometrics 11 (1997) 393).
+    for (;;) {
+        if (++out.iterations > cap) {
+            out.converged = false;
+            return out;
+        }
+        factor_dropping(h, m, x, ws);
+        solve_passive(g, m, ws);
+        bool dropped = false;
+        for (std::size_t a = ws.passive.size(); a-- > 0;) {
+            const std::size_t j = ws.passive[a];
+            if (j < constrained && !(ws.s[j] > 0.0)) {
+                drop(a, ws);
+                dropped = true;
+            }
+        }
+        if (!dropped) break;
+    }
+    for (std::size_t j : ws.passive) x[j] = ws.s[j];
+
+    // x <- s when s is feasible (true); otherwise x moves towards s until the first
+    // constrained variable reaches zero, and every one at zero leaves the set.
+    auto step_towards_solution = [&]() -> bool {
+        double alpha = 1.0;
+        std::size_t limiting = ws.passive.size();
+        for (std::size_t a = 0; a < ws.passive.size(); ++a) {
+            const std::size_t j = ws.passive[a];
+            if (j >= constrained || ws.s[j] > 0.0) continue;
+            const double step = x[j] / (x[j] - ws.s[j]);
+            if (limiting == ws.passive.size() || step < alpha) {
+                alpha = step;
+                limiting = a;
+            }
+        }
+        if (limiting == ws.passive.size()) {
+            for (std::size_t j : ws.passive) x[j] = ws.s[j];
+            return true;
+        }
+        for (std::size_t j : ws.passive) x[j] += alpha * (ws.s[j] - x[j]);
+        x[ws.passive[limiting]] = 0.0;
+        for (std::size_t a = ws.passive.size(); a-- > 0;) {
+            const std::size_t j = ws.passive[a];
+            if (j < constrained && !(x[j] > 0.0)) {
+                x[j] = 0.0;
+                drop(a, ws);
+            }
+        }
+        return false;
+    };
+
+    for (;;) {
+        // The constrained column of largest gradient g - H x enters.
+        std::size_t entering = m;
+        double best = tolerance;
+        for (std::size_t j = 0; j < constrained; ++j) {
+            if (ws.in_passive[j] || ws.blocked[j]) continue;
+            const double* row = h + j * m;
+            double w = g[j];
+            for (std::size_t k : ws.passive) w -= row[k] * x[k];
+            if (w > best) {
+                best = w;
+                entering = j;
+            }
+        }
+        if (entering == m) return out;
+        if (++out.iterations > cap) {
+            out.converged = false;
+            return out;
+        }
+        ws.passive.push_back(entering);
+        ws.in_passive[entering] = 1;
+        const std::size_t size = ws.passive.size();
+        factor_dropping(h, m, x, ws);
+        if (ws.passive.size() < size) continue;  // dependent: blocked, the next column is tried
+        solve_passive(g, m, ws);
+        if (!(ws.s[entering] > 0.0)) {
+            // Rounding made the entering column's own step non-positive: it cannot lower the objective.
+            ws.blocked[entering] = 1;
+            drop(size - 1, ws);
+            continue;
+        }
+        // Blocks are lifted once the set has changed for good.
+        std::fill(ws.blocked.begin(), ws.blocked.end(), std::uint8_t{0});
+        while (!step_towards_solution()) {
+            if (++out.iterations > cap) {
+                out.converged = false;
+                return out;
+            }
+            factor_dropping(h, m, x, ws);
+            solve_passive(g, m, ws);
+        }
+    }
+}
+
+}  // namespace quandrel::distribution

@@ -1,0 +1,384 @@
+// One signal: solves along the regularisation path with warm starts, and the
+// choice of lambda by the chi2 criterion, generalised cross-validation, the
+// L-curve corner, or as given.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "distribution_internal.hpp"
+
+namespace quandrel::distribution::detail {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+/// The chi2 criterion stops when chi2 is within this fraction of its target, or the
+/// bracket of ln lambda is narrower than kChi2LogLambdaTolerance.
+constexpr double kChi2Tolerance = 1e-4;
+constexpr double kChi2LogLambdaTolerance = 1e-4;
+constexpr int kChi2MaxSteps = 40;
+/// The chi2 bracket search starts at this fraction of lambda's unit, in steps of a decade.
+constexpr double kChi2FirstGuess = 1e-2;
+/// Golden-section steps refining the GCV minimum between its grid neighbours
+/// (0.618^12: the bracket of ln lambda shrinks below 0.006 of a grid step).
+constexpr int kGcvRefineSteps = 12;
+/// The L-curve is sampled twice as densely as the GCV grid: its curvature comes
+/// from finite differences of the samples.
+constexpr double kLcurveDensity = 2.0;
+/// Slowest motion along the L-curve, in e-folds of a norm per e-fold of lambda, at
+/// which its curvature is measured.
+constexpr double kLcurveMinSpeed = 1e-2;
+
+struct Point {
+    double lambda = 0.0;
+    double chi2 = 0.0;
+    double penalty = 0.0;
+};
+
+class PathSolver {
+public:
+    PathSolver(const WeightedProblem& p, const Options& options, SignalWork& w) : p_(p), options_(options), w_(w) {
+        const std::size_t n = p.samples;
+        const std::size_t c = p.columns;
+        w_.g.assign(c, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double yi = p.y[i];
+            for (std::size_t j = 0; j < c; ++j) w_.g[j] += p.a[i * c + j] * yi;
+        }
+        w_.x.assign(c, 0.0);
+        w_.h.resize(c * c);
+    }
+
+    /// Solves at lambda, starting from the current solution's positive set (a warm
+    /// start); cold, with lambda > 0, from every grid point: the regularised solution
+    /// is dense, so dropping the few that turn negative beats adding the many.
+    Point solve(double lambda, bool cold = false) {
+        const std::size_t c = p_.columns;
+        const double l2 = lambda * lambda;
+        for (std::size_t k = 0; k < c * c; ++k) w_.h[k] = p_.gram[k] + l2 * p_.penalty[k];
+        if (cold) std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
+        w_.nnls.start_factor =
+            cold && lambda > 0.0 && p_.full_factor != nullptr && lambda == p_.full_factor_lambda ? p_.full_factor
+                                                                                                : nullptr;
+        const NnlsOutcome o =
+            nnls_gram(w_.h.data(), w_.g.data(), c, p_.constrained, w_.x.data(), w_.nnls, options_.max_iterations);
+        if (!o.converged) converged_ = false;
+        factor_lambda_ = o.converged ? lambda : kNaN;
+        return measure(lambda);
+    }
+
+    /// chi2 and penalty of the current x (zero off its positive set).
+    Point measure(double lambda) {
+        const std::size_t n = p_.samples;
+        const std::size_t c = p_.columns;
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        Point out;
+        out.lambda = lambda;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = p_.a + i * c;
+            double model = 0.0;
+            for (std::size_t j : set) model += row[j] * w_.x[j];
+            const double r = p_.y[i] - model;
+            out.chi2 += r * r;
+        }
+        for (std::size_t j : set) {
+            double row = 0.0;
+            for (std::size_t k : set) row += p_.penalty[j * c + k] * w_.x[k];
+            out.penalty += w_.x[j] * row;
+        }
+        return out;
+    }
+
+    /// Effective parameters of the last solve: tr(H_PP^-1 (A^T A)_PP) on its positive
+    /// set P, the trace of the influence matrix of the linear problem on P, as
+    /// p - lambda^2 tr(H_PP^-1 (L^T L)_PP) from the solver's Cholesky factor F of H_PP:
+    /// H_PP^-1 = F^-T F^-1.
+    double dof() {
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        const std::size_t q = set.size();
+        if (q == 0) return 0.0;
+        if (!std::isfinite(factor_lambda_)) return kNaN;
+        const std::size_t c = p_.columns;
+        const double* f = w_.nnls.factor.data();
+        // M = F^-1, lower triangular, by forward substitution column by column.
+        RealVector& inv = w_.inverse;
+        inv.assign(q * q, 0.0);
+        for (std::size_t b = 0; b < q; ++b) {
+            inv[b * q + b] = 1.0 / f[b * c + b];
+            for (std::size_t a = b + 1; a < q; ++a) {
+                double sum = 0.0;
+                for (std::size_t k = b; k < a; ++k) sum -= f[a * c + k] * inv[k * q + b];
+                inv[a * q + b] = sum / f[a * c + a];
+            }
+        }
+        double trace = 0.0;
+        for (std::size_t a = 0; a < q; ++a) {
+            for (std::size_t b = 0; b < q; ++b) {
+                const double l = p_.penalty[set[a] * c + set[b]];
+                if (l == 0.0) continue;
+                double hinv = 0.0;  // (H_PP^-1)_ab = sum_k M_ka M_kb
+                for (std::size_t k = std::max(a, b); k < q; ++k) hinv += inv[k * q + a] * inv[k * q + b];
+                trace += l * hinv;
+            }
+        }
+        return static_cast<double>(q) - factor_lambda_ * factor_lambda_ * trace;
+    }
+
+    bool converged() const { return converged_; }
+
+private:
+    const WeightedProblem& p_;
+    const Options& options_;
+    SignalWork& w_;
+    bool converged_ = true;
+    double factor_lambda_ = kNaN;  ///< lambda of the solver's current factor
+};
+
+void record(Curve* curve, const Point& pt, double criterion) {
+    if (curve == nullptr) return;
+    curve->lambda.push_back(pt.lambda);
+    curve->chi2.push_back(pt.chi2);
+    curve->penalty.push_back(pt.penalty);
+    curve->criterion.push_back(criterion);
+}
+
+/// The grid of lambda for GCV and the L-curve, from the largest down (warm starts
+/// from a dense positive set towards a sparse one).
+RealVector path(double scale, double density) {
+    const double per_decade = kPathPointsPerDecade * density;
+    const auto steps = static_cast<std::size_t>(std::lround((kPathLastDecade - kPathFirstDecade) * per_decade));
+    RealVector out(steps + 1);
+    for (std::size_t k = 0; k <= steps; ++k) {
+        out[k] = scale * std::pow(10.0, kPathLastDecade - static_cast<double>(k) / per_decade);
+    }
+    return out;
+}
+
+SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options& options, Curve* curve) {
+    SignalOutcome out;
+    const Point zero = s.solve(0.0, true);
+    record(curve, zero, 1.0);
+    out.chi2_min = zero.chi2;
+    double y2 = 0.0;
+    for (std::size_t i = 0; i < p.samples; ++i) y2 += p.y[i] * p.y[i];
+    // An exact fit has chi2(0) = 0; the target then keeps a rounding-sized misfit.
+    const double floor = 1e-14 * y2;
+    const double target = options.chi2_factor * std::max(zero.chi2, floor);
+    auto excess = [&](const Point& pt) { return pt.chi2 / target - 1.0; };
+
+    Point lo = zero;  // chi2 below target
+    Point hi;         // chi2 at or above target
+    const double first = p.scale * std::pow(10.0, kPathFirstDecade);
+    const double last = p.scale * std::pow(10.0, kPathLastDecade);
+    Point pt = s.solve(p.scale * kChi2FirstGuess);
+    record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
+    if (excess(pt) >= 0.0) {
+        hi = pt;
+        while (hi.lambda > first) {
+            pt = s.solve(hi.lambda / 10.0);
+            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
+            if (excess(pt) < 0.0) {
+                lo = pt;
+                break;
+            }
+            hi = pt;
+        }
+    } else {
+        lo = pt;
+        bool found = false;
+        while (lo.lambda < last) {
+            pt = s.solve(lo.lambda * 10.0);
+            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
+            if (excess(pt) >= 0.0) {
+                hi = pt;
+                found = true;
+                break;
+            }
+            lo = pt;
+        }
+        if (!found) hi = lo;  // the target is out of reach: the largest lambda searched
+    }
+    if (hi.lambda > lo.lambda && lo.lambda > 0.0) {
+        // Illinois regula falsi on chi2/target - 1 over u = ln lambda.
+        double ulo = std::log(lo.lambda);
+        double uhi = std::log(hi.lambda);
+        double flo = excess(lo);
+        double fhi = excess(hi);
+        int side = 0;
+        for (int step = 0; step < kChi2MaxSteps; ++step) {
+            if (std::abs(fhi) <= kChi2Tolerance || uhi - ulo <= kChi2LogLambdaTolerance) break;
+            double u = uhi - fhi * (uhi - ulo) / (fhi - flo);
+            if (!(u > ulo && u < uhi)) u = 0.5 * (ulo + uhi);
+            pt = s.solve(std::exp(u));
+            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
+            const double f = excess(pt);
+            if (f >= 0.0) {
+                uhi = u;
+                fhi = f;
+                hi = pt;
+                if (side == 1) flo *= 0.5;
+                side = 1;
+            } else {
+                ulo = u;
+                flo = f;
+                lo = pt;
+                if (side == -1) fhi *= 0.5;
+                side = -1;
+            }
+        }
+    }
+    // The answer is the bracket's upper end; solve there again unless it was the last solve.
+    if (pt.lambda != hi.lambda) hi = s.solve(hi.lambda);
+    out.lambda = hi.lambda;
+    out.chi2 = hi.chi2;
+    out.penalty = hi.penalty;
+    return out;
+}
+
+double gcv_value(const Point& pt, double dof, std::size_t n) {
+    const double free = static_cast<double>(n) - dof;
+    if (!(free > 0.0)) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(n) * pt.chi2 / (free * free);
+}
+
+SignalOutcome choose_gcv(PathSolver& s, const WeightedProblem& p, SignalWork& w, Curve* curve) {
+    const RealVector grid = path(p.scale, 1.0);
+    double best_value = std::numeric_limits<double>::infinity();
+    Point best;
+    std::size_t best_k = 0;
+    double best_dof = kNaN;
+    bool have_best = false;
+    bool first = true;
+    auto evaluate = [&](double lambda) {
+        const Point pt = s.solve(lambda, first);
+        first = false;
+        const double dof = s.dof();
+        const double g = gcv_value(pt, dof, p.samples);
+        record(curve, pt, g);
+        if (!have_best || g < best_value) {
+            have_best = true;
+            best_value = g;
+            best = pt;
+            best_dof = dof;
+            w.best = w.x;
+        }
+        return g;
+    };
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        const double before = best_value;
+        evaluate(grid[k]);
+        if (k == 0 || best_value < before) best_k = k;
+    }
+    if (grid.size() >= 3) {
+        // Golden sections in ln lambda between the grid neighbours of the minimum.
+        double a = std::log(grid[std::min(best_k + 1, grid.size() - 1)]);
+        double b = std::log(grid[best_k == 0 ? 0 : best_k - 1]);
+        const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+        double c = b - ratio * (b - a);
+        double d = a + ratio * (b - a);
+        double fc = evaluate(std::exp(c));
+        double fd = evaluate(std::exp(d));
+        for (int step = 0; step < kGcvRefineSteps; ++step) {
+            if (fc < fd) {
+                b = d;
+                d = c;
+                fd = fc;
+                c = b - ratio * (b - a);
+                fc = evaluate(std::exp(c));
+            } else {
+                a = c;
+                c = d;
+                fc = fd;
+                d = a + ratio * (b - a);
+                fd = evaluate(std::exp(d));
+            }
+        }
+    }
+    w.x = w.best;
+    SignalOutcome out;
+    out.dof = best_dof;
+    out.lambda = best.lambda;
+    out.chi2 = best.chi2;
+    out.penalty = best.penalty;
+    return out;
+}
+
+SignalOutcome choose_lcurve(PathSolver& s, const WeightedProblem& p, Curve* curve) {
+    const RealVector grid = path(p.scale, kLcurveDensity);
+    const std::size_t count = grid.size();
+    std::vector<Point> points(count);
+    RealVector rho(count), eta(count);
+    // Norms below this are zero for the logarithm: the smallest positive double's square root.
+    const double tiny = std::sqrt(std::numeric_limits<double>::min());
+    for (std::size_t k = 0; k < count; ++k) {
+        points[k] = s.solve(grid[k], k == 0);
+        rho[k] = std::log(std::max(std::sqrt(points[k].chi2), tiny));
+        eta[k] = std::log(std::max(std::sqrt(points[k].penalty), tiny));
+    }
+    // Curvature of the parametric curve (rho(u), eta(u)), u = ln lambda, by central
+    // differences; the grid runs from large lambda to small, so u decreases with k
+    // and the sign is turned for a curve traversed with growing lambda.
+    const double du = -std::log(10.0) / (kPathPointsPerDecade * kLcurveDensity);
+    RealVector kappa(count, kNaN);
+    for (std::size_t k = 1; k + 1 < count; ++k) {
+        const double r1 = (rho[k + 1] - rho[k - 1]) / (2.0 * du);
+        const double e1 = (eta[k + 1] - eta[k - 1]) / (2.0 * du);
+        const double r2 = (rho[k + 1] - 2.0 * rho[k] + rho[k - 1]) / (du * du);
+        const double e2 = (eta[k + 1] - 2.0 * eta[k] + eta[k - 1]) / (du * du);
+        const double speed = r1 * r1 + e1 * e1;
+        // Where neither norm moves (the unregularised plateau, or a spectrum crushed to
+        // zero) the curvature is the rounding of the norms divided by nearly nothing.
+        if (speed > kLcurveMinSpeed * kLcurveMinSpeed) kappa[k] = (r1 * e2 - r2 * e1) / (speed * std::sqrt(speed));
+    }
+    std::size_t corner = count;
+    for (std::size_t k = 1; k + 1 < count; ++k) {
+        if (std::isfinite(kappa[k]) && (corner == count || kappa[k] > kappa[corner])) corner = k;
+    }
+    SignalOutcome out;
+    for (std::size_t k = 0; k < count; ++k) record(curve, points[k], kappa[k]);
+    if (corner == count) {
+        // No curvature anywhere (a straight or degenerate curve): the middle of the path.
+        corner = count / 2;
+        out.corner = false;
+    } else {
+        out.corner = kappa[corner] >= kMinCornerCurvature && corner > 1 && corner + 2 < count;
+    }
+    const Point chosen = s.solve(grid[corner]);
+    out.lambda = chosen.lambda;
+    out.chi2 = chosen.chi2;
+    out.penalty = chosen.penalty;
+    return out;
+}
+
+}  // namespace
+
+SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
+    PathSolver solver(problem, options, work);
+    SignalOutcome out;
+    switch (options.criterion) {
+    case Criterion::given: {
+        const Point pt = solver.solve(options.lambda, true);
+        record(curve, pt, kNaN);
+        out.lambda = pt.lambda;
+        out.chi2 = pt.chi2;
+        out.penalty = pt.penalty;
+        break;
+    }
+    case Criterion::chi2:
+        out = choose_chi2(solver, problem, options, curve);
+        break;
+    case Criterion::gcv:
+        out = choose_gcv(solver, problem, work, curve);
+        break;
+    case Criterion::lcurve:
+        out = choose_lcurve(solver, problem, curve);
+        break;
+    }
+    if (options.criterion != Criterion::chi2) out.chi2_min = kNaN;
+    if (options.criterion != Criterion::gcv) out.dof = solver.dof();
+    out.converged = solver.converged();
+    return out;
+}
+
+}  // namespace quandrel::distribution::detail

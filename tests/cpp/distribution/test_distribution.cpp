@@ -1,0 +1,606 @@
+// Distributions of decay times: the kernel and grid against their direct formulas,
+// the active-set solver against an exhaustive search over positive sets, the choice
+// of lambda by each criterion, statuses, bad input, and the invariance of every
+// result under the thread count (DistributionParallel runs under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quandrel_distribution.hpp"
+
+namespace {
+
+namespace qd = quandrel::distribution;
+using qd::RealVector;
+
+// ---------------------------------------------------------------- grid and kernel
+
+TEST(DistributionGrid, LogGridIsGeometricWithExactEnds) {
+    const RealVector g = qd::log_grid(0.01, 10.0, 31);
+    ASSERT_EQ(g.size(), 31u);
+    EXPECT_EQ(g.front(), 0.01);
+    EXPECT_EQ(g.back(), 10.0);
+    const double ratio = std::pow(1000.0, 1.0 / 30.0);
+    for (std::size_t j = 1; j < g.size(); ++j) EXPECT_NEAR(g[j] / g[j - 1], ratio, 1e-13) << j;
+    EXPECT_EQ(qd::log_grid(2.0, 5.0, 1), RealVector{2.0});
+    EXPECT_TRUE(qd::log_grid(2.0, 5.0, 0).empty());
+}
+
+TEST(DistributionGrid, DefaultRangeFromFirstSpacingToFourTimesTheRecord) {
+    struct Case {
+        const char* name;
+        RealVector times;
+        double lo, hi;
+    };
+    const Case cases[] = {
+        {"echo train", {0.01, 0.02, 0.03, 0.04}, 0.01, 0.16},
+        {"unsorted with a repeat", {0.3, 0.1, 0.1, 0.2}, 0.1, 1.2},
+        {"starting at zero", {0.0, 0.5, 1.0}, 0.5, 4.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qd::GridRange r = qd::default_range(c.times);
+        EXPECT_NEAR(r.lo, c.lo, 1e-15);
+        EXPECT_NEAR(r.hi, c.hi, 1e-15);
+    }
+    EXPECT_THROW(qd::default_range({1.0, 1.0}), std::invalid_argument);
+    EXPECT_THROW(qd::default_range({-2.0, -1.0}), std::invalid_argument);
+    EXPECT_THROW(qd::default_range({0.0, std::nan("")}), std::invalid_argument);
+}
+
+TEST(DistributionKernel, PointAndBinnedColumnsMatchDirectFormulas) {
+    // Point samples: exp(-t/tau). Bins [t, t + D]: the mean of exp(-u/tau) over the
+    // bin, (tau/D) (exp(-t/tau) - exp(-(t+D)/tau)), written here without cancellation
+    // as exp(-t/tau) (tau/D) (-expm1(-D/tau)).
+    const RealVector times = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+    const RealVector taus = {0.05, 0.3, 1.0, 7.0, 1e3};
+    for (bool binned : {false, true}) {
+        for (bool background : {false, true}) {
+            SCOPED_TRACE(std::string(binned ? "binned" : "points") + (background ? " + background" : ""));
+            qd::KernelSpec spec;
+            spec.times = times;
+            spec.binned = binned;
+            spec.decay_times = taus;
+            spec.background = background;
+            const RealVector k = qd::kernel_matrix(spec);
+            const std::size_t cols = taus.size() + (background ? 1 : 0);
+            ASSERT_EQ(k.size(), times.size() * cols);
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                for (std::size_t j = 0; j < taus.size(); ++j) {
+                    const double tau = taus[j];
+                    double expected = std::exp(-times[i] / tau);
+                    if (binned) expected *= tau / 0.5 * -std::expm1(-0.5 / tau);
+                    EXPECT_NEAR(k[i * cols + j], expected, 1e-13 * std::max(expected, 1e-300) + 1e-300)
+                        << i << "," << j;
+                }
+                if (background) {
+                    EXPECT_EQ(k[i * cols + taus.size()], 1.0);
+                }
+            }
+        }
+    }
+}
+
+TEST(DistributionKernel, RefusesBadGrids) {
+    struct Case {
+        const char* name;
+        RealVector taus;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty", {}, "k: the grid of decay times is empty"},
+        {"zero", {0.0, 1.0}, "k: decay times must be positive and finite"},
+        {"nan", {1.0, std::nan("")}, "k: decay times must be positive and finite"},
+        {"subnormal", {1e-320, 1.0}, "k: decay times must be positive and finite"},
+        {"decreasing", {2.0, 1.0}, "k: decay times must increase"},
+        {"repeated", {1.0, 1.0}, "k: decay times must increase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd::KernelSpec spec;
+        spec.times = {1.0, 2.0, 3.0};
+        spec.decay_times = c.taus;
+        try {
+            qd::kernel_matrix(spec, "k");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(DistributionKernel, SmoothPenaltyIsTheGramOfSecondDifferences) {
+    // L built row by row, L^T L summed directly.
+    const std::size_t m = 6;
+    std::vector<RealVector> l;
+    for (std::size_t r = 0; r + 2 < m; ++r) {
+        RealVector row(m, 0.0);
+        row[r] = 1.0;
+        row[r + 1] = -2.0;
+        row[r + 2] = 1.0;
+        l.push_back(row);
+    }
+    for (bool background : {false, true}) {
+        const RealVector p = qd::penalty_gram(m, background, qd::Penalty::smooth);
+        const std::size_t cols = m + (background ? 1 : 0);
+        for (std::size_t a = 0; a < cols; ++a) {
+            for (std::size_t b = 0; b < cols; ++b) {
+                double expected = 0.0;
+                if (a < m && b < m) {
+                    for (const RealVector& row : l) expected += row[a] * row[b];
+                }
+                EXPECT_EQ(p[a * cols + b], expected) << a << "," << b;
+            }
+        }
+    }
+    const RealVector id = qd::penalty_gram(3, true, qd::Penalty::identity);
+    EXPECT_EQ(id, (RealVector{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
+}
+
+// ---------------------------------------------------------------- the active-set solver
+
+struct Quadratic {
+    RealVector h, g;
+    std::size_t m = 0;
+};
+
+double objective(const Quadratic& q, const RealVector& x) {
+    double v = 0.0;
+    for (std::size_t a = 0; a < q.m; ++a) {
+        double hx = 0.0;
+        for (std::size_t b = 0; b < q.m; ++b) hx += q.h[a * q.m + b] * x[b];
+        v += 0.5 * x[a] * hx - q.g[a] * x[a];
+    }
+    return v;
+}
+
+/// From a least-squares problem min |A x - y|^2 with A rows x m.
+Quadratic from_least_squares(const RealVector& a, const RealVector& y, std::size_t rows, std::size_t m) {
+    Quadratic q;
+    q.m = m;
+    q.h.assign(m * m, 0.0);
+    q.g.assign(m, 0.0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < m; ++j) {
+            q.g[j] += a[i * m + j] * y[i];
+            for (std::size_t k = 0; k < m; ++k) q.h[j * m + k] += a[i * m + j] * a[i * m + k];
+        }
+    }
+    return q;
+}
+
+/// The exhaustive answer: over every subset S whose unconstrained minimiser (by
+/// Gaussian elimination with partial pivoting) is positive, the lowest objective.
+double brute_force(const Quadratic& q, std::size_t constrained, RealVector& best_x) {
+    double best = std::numeric_limits<double>::infinity();
+    const std::size_t free_mask = ((std::size_t{1} << q.m) - 1) & ~((std::size_t{1} << constrained) - 1);
+    for (std::size_t mask = 0; mask < (std::size_t{1} << q.m); ++mask) {
+        if ((mask & free_mask) != free_mask) continue;
+        std::vector<std::size_t> s;
+        for (std::size_t j = 0; j < q.m; ++j) {
+            if (mask >> j & 1u) s.push_back(j);
+        }
+        const std::size_t p = s.size();
+        RealVector mat(p * (p + 1));
+        for (std::size_t a = 0; a < p; ++a) {
+            for (std::size_t b = 0; b < p; ++b) mat[a * (p + 1) + b] = q.h[s[a] * q.m + s[b]];
+            mat[a * (p + 1) + p] = q.g[s[a]];
+        }
+        bool singular = false;
+        for (std::size_t c = 0; c < p && !singular; ++c) {
+            std::size_t piv = c;
+            for (std::size_t r = c + 1; r < p; ++r) {
+                if (std::abs(mat[r * (p + 1) + c]) > std::abs(mat[piv * (p + 1) + c])) piv = r;
+            }
+            if (std::abs(mat[piv * (p + 1) + c]) < 1e-12 * (1.0 + std::abs(q.h[s[c] * q.m + s[c]]))) {
+                singular = true;
+                break;
+            }
+            for (std::size_t k = 0; k <= p; ++k) std::swap(mat[c * (p + 1) + k], mat[piv * (p + 1) + k]);
+            for (std::size_t r = 0; r < p; ++r) {
+                if (r == c) continue;
+                const double f = mat[r * (p + 1) + c] / mat[c * (p + 1) + c];
+                for (std::size_t k = c; k <= p; ++k) mat[r * (p + 1) + k] -= f * mat[c * (p + 1) + k];
+            }
+        }
+        if (singular) continue;
+        RealVector x(q.m, 0.0);
+        bool feasible = true;
+        for (std::size_t a = 0; a < p; ++a) {
+            x[s[a]] = mat[a * (p + 1) + p] / mat[a * (p + 1) + a];
+            if (s[a] < constrained && x[s[a]] < 0.0) feasible = false;
+        }
+        if (!feasible) continue;
+        const double v = objective(q, x);
+        if (v < best) {
+            best = v;
+            best_x = x;
+        }
+    }
+    return best;
+}
+
+struct NnlsCase {
+    const char* name;
+    std::size_t rows, m, constrained;
+    bool duplicate_column;  ///< two equal columns: the minimiser is not unique
+    bool warm;              ///< start from a positive vector
+};
+
+class DistributionNnls : public ::testing::TestWithParam<NnlsCase> {};
+
+TEST_P(DistributionNnls, MatchesTheExhaustiveSearch) {
+    const NnlsCase& c = GetParam();
+    std::mt19937_64 rng(2024);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        RealVector a(c.rows * c.m), y(c.rows);
+        for (double& v : a) v = normal(rng);
+        for (double& v : y) v = normal(rng);
+        if (c.duplicate_column) {
+            for (std::size_t i = 0; i < c.rows; ++i) a[i * c.m + 1] = a[i * c.m + 0];
+        }
+        const Quadratic q = from_least_squares(a, y, c.rows, c.m);
+        RealVector expected_x;
+        const double expected = brute_force(q, c.constrained, expected_x);
+        RealVector x(c.m, c.warm ? 1.0 : 0.0);
+        qd::NnlsWorkspace ws;
+        const qd::NnlsOutcome o = qd::nnls_gram(q.h.data(), q.g.data(), c.m, c.constrained, x.data(), ws);
+        ASSERT_TRUE(o.converged);
+        for (std::size_t j = 0; j < c.constrained; ++j) EXPECT_GE(x[j], 0.0);
+        EXPECT_NEAR(objective(q, x), expected, 1e-10 * (1.0 + std::abs(expected)));
+        if (!c.duplicate_column && c.rows >= c.m) {
+            for (std::size_t j = 0; j < c.m; ++j) EXPECT_NEAR(x[j], expected_x[j], 1e-9) << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DistributionNnls,
+    ::testing::Values(NnlsCase{"tall", 12, 6, 6, false, false}, NnlsCase{"tall_warm", 12, 6, 6, false, true},
+                      NnlsCase{"square", 7, 7, 7, false, false}, NnlsCase{"one_free", 10, 6, 5, false, false},
+                      NnlsCase{"two_free_warm", 10, 6, 4, false, true},
+                      NnlsCase{"rank_deficient_wide", 4, 8, 8, false, false},
+                      NnlsCase{"duplicate_column", 10, 6, 6, true, false},
+                      NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true}),
+    [](const ::testing::TestParamInfo<NnlsCase>& info) { return std::string(info.param.name); });
+
+TEST(DistributionNnlsDegenerate, ZeroAndNegativeGradientsGiveZero) {
+    // g <= 0 everywhere: x = 0 is optimal (the data point away from every column).
+    const RealVector h = {2.0, 1.0, 1.0, 2.0};
+    for (const RealVector& g : {RealVector{0.0, 0.0}, RealVector{-1.0, -3.0}}) {
+        RealVector x = {5.0, 0.0};
+        qd::NnlsWorkspace ws;
+        EXPECT_TRUE(qd::nnls_gram(h.data(), g.data(), 2, 2, x.data(), ws).converged);
+        EXPECT_EQ(x, (RealVector{0.0, 0.0}));
+    }
+    // An all-zero H: no column can enter (each is dependent), x stays 0.
+    const RealVector zero(4, 0.0);
+    const RealVector g = {1.0, 1.0};
+    RealVector x = {0.0, 0.0};
+    qd::NnlsWorkspace ws;
+    EXPECT_TRUE(qd::nnls_gram(zero.data(), g.data(), 2, 2, x.data(), ws).converged);
+    EXPECT_EQ(x, (RealVector{0.0, 0.0}));
+}
+
+TEST(DistributionNnlsDegenerate, IterationCapIsReported) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const std::size_t rows = 30, m = 10;
+    RealVector a(rows * m), y(rows);
+    for (double& v : a) v = std::abs(normal(rng));
+    for (double& v : y) v = std::abs(normal(rng));
+    const Quadratic q = from_least_squares(a, y, rows, m);
+    RealVector x(m, 0.0);
+    qd::NnlsWorkspace ws;
+    const qd::NnlsOutcome o = qd::nnls_gram(q.h.data(), q.g.data(), m, m, x.data(), ws, 1);
+    EXPECT_FALSE(o.converged);
+}
+
+// ---------------------------------------------------------------- inversion of signals
+
+/// 48 echoes at 10 ms spacing; 40 decay times over the default range.
+qd::KernelSpec echo_spec(std::size_t grid = 40) {
+    qd::KernelSpec spec;
+    for (int i = 1; i <= 48; ++i) spec.times.push_back(0.01 * i);
+    const qd::GridRange r = qd::default_range(spec.times);
+    spec.decay_times = qd::log_grid(r.lo, r.hi, grid);
+    return spec;
+}
+
+/// Two decays (20 ms, 80 ms; amplitudes 0.2, 0.8) with Gaussian noise of sigma.
+RealVector two_decays(const RealVector& times, double sigma, std::uint64_t seed, std::size_t signals) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, sigma);
+    RealVector y;
+    for (std::size_t s = 0; s < signals; ++s) {
+        for (double t : times) y.push_back(0.2 * std::exp(-t / 0.02) + 0.8 * std::exp(-t / 0.08) + normal(rng));
+    }
+    return y;
+}
+
+qd::Results run(const qd::KernelSpec& spec, const RealVector& y, std::size_t signals, qd::Options options,
+                const RealVector* weights = nullptr) {
+    qd::SignalData data;
+    data.values = y.data();
+    data.signals = signals;
+    data.samples = spec.times.size();
+    if (weights != nullptr) {
+        data.weights = weights->data();
+        data.weight_rows = weights->size() / data.samples;
+    }
+    return qd::invert_signals(spec, data, options, "inv");
+}
+
+double fraction_between(const qd::Results& r, const qd::KernelSpec& spec, std::size_t s, double lo, double hi) {
+    double total = 0.0, part = 0.0;
+    for (std::size_t j = 0; j < r.grid_points; ++j) {
+        const double v = r.spectra[s * r.grid_points + j];
+        total += v;
+        if (spec.decay_times[j] >= lo && spec.decay_times[j] <= hi) part += v;
+    }
+    return part / total;
+}
+
+TEST(DistributionCriteria, GivenZeroLambdaFitsExactDataToRounding) {
+    // A spectrum of two grid points reproduces data made from those columns.
+    const qd::KernelSpec spec = echo_spec();
+    const RealVector k = qd::kernel_matrix(spec);
+    RealVector y(spec.times.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = 0.3 * k[i * 40 + 10] + 0.7 * k[i * 40 + 25];
+    qd::Options o;
+    o.criterion = qd::Criterion::given;
+    o.lambda = 0.0;
+    const qd::Results r = run(spec, y, 1, o);
+    EXPECT_EQ(r.status[0], qd::Status::ok);
+    EXPECT_LT(r.chi2[0], 1e-20);
+    double total = 0.0;
+    for (double v : r.spectra) total += v;
+    EXPECT_NEAR(total, 1.0, 1e-6);
+}
+
+TEST(DistributionCriteria, Chi2CriterionHitsItsFactor) {
+    const qd::KernelSpec spec = echo_spec();
+    const RealVector y = two_decays(spec.times, 0.01, 7, 6);
+    for (double factor : {1.02, 1.1}) {
+        SCOPED_TRACE(factor);
+        qd::Options o;
+        o.criterion = qd::Criterion::chi2;
+        o.chi2_factor = factor;
+        o.keep_curves = true;
+        const qd::Results r = run(spec, y, 6, o);
+        for (std::size_t s = 0; s < 6; ++s) {
+            ASSERT_EQ(r.status[s], qd::Status::ok);
+            EXPECT_NEAR(r.chi2[s] / r.chi2_min[s], factor, 1e-3 * factor) << s;
+            EXPECT_GE(r.chi2[s] / r.chi2_min[s], factor * (1.0 - 1e-12)) << s;
+            EXPECT_GT(r.lambda[s], 0.0);
+            // The short decay is seen in a few echoes only: a coarse check that it is there.
+            EXPECT_NEAR(fraction_between(r, spec, s, 0.005, 0.04), 0.2, 0.12) << s;
+        }
+        EXPECT_EQ(r.curves[0].lambda.front(), 0.0);
+    }
+}
+
+TEST(DistributionCriteria, GcvChoosesTheMinimumOfItsCurve) {
+    const qd::KernelSpec spec = echo_spec();
+    const RealVector y = two_decays(spec.times, 0.005, 11, 3);
+    for (qd::Penalty penalty : {qd::Penalty::identity, qd::Penalty::smooth}) {
+        qd::KernelSpec s2 = spec;
+        s2.penalty = penalty;
+        qd::Options o;
+        o.criterion = qd::Criterion::gcv;
+        o.keep_curves = true;
+        const qd::Results r = run(s2, y, 3, o);
+        for (std::size_t s = 0; s < 3; ++s) {
+            const qd::Curve& c = r.curves[s];
+            double best = std::numeric_limits<double>::infinity();
+            double best_lambda = 0.0;
+            for (std::size_t k = 0; k < c.lambda.size(); ++k) {
+                if (c.criterion[k] < best) {
+                    best = c.criterion[k];
+                    best_lambda = c.lambda[k];
+                }
+            }
+            EXPECT_EQ(r.lambda[s], best_lambda);
+            // Not at the ends of the path: noise of 0.5 % asks for some smoothing.
+            const double lo = *std::min_element(c.lambda.begin(), c.lambda.end());
+            const double hi = *std::max_element(c.lambda.begin(), c.lambda.end());
+            EXPECT_GT(r.lambda[s], lo * 10.0);
+            EXPECT_LT(r.lambda[s], hi / 10.0);
+            EXPECT_GT(r.dof[s], 1.0);
+            EXPECT_LT(r.dof[s], 20.0);
+        }
+    }
+}
+
+TEST(DistributionCriteria, LcurveFindsTheCornerOfANoisyDecay) {
+    const qd::KernelSpec spec = echo_spec();
+    const RealVector y = two_decays(spec.times, 0.01, 3, 2);
+    qd::Options o;
+    o.criterion = qd::Criterion::lcurve;
+    o.keep_curves = true;
+    const qd::Results r = run(spec, y, 2, o);
+    for (std::size_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(r.corner[s], 1);
+        const qd::Curve& c = r.curves[s];
+        double best = -1.0;
+        for (std::size_t k = 0; k < c.lambda.size(); ++k) {
+            if (std::isfinite(c.criterion[k]) && c.criterion[k] > best) best = c.criterion[k];
+        }
+        EXPECT_GE(best, qd::kMinCornerCurvature);
+        // The corner balances the two norms: chi2 near the noise (48 x 0.01^2), not far above.
+        EXPECT_LT(r.chi2[s], 48 * 1e-4 * 3.0);
+    }
+}
+
+TEST(DistributionStatus, NonFiniteAndZeroSignalsKeepTheirStatus) {
+    const qd::KernelSpec spec = echo_spec();
+    RealVector y = two_decays(spec.times, 0.01, 1, 4);
+    y[48 + 5] = std::nan("");
+    for (std::size_t i = 0; i < 48; ++i) y[2 * 48 + i] = 0.0;
+    y[3 * 48 + 1] = std::numeric_limits<double>::infinity();
+    for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv, qd::Criterion::lcurve}) {
+        qd::Options o;
+        o.criterion = c;
+        const qd::Results r = run(spec, y, 4, o);
+        EXPECT_EQ(r.status[0], qd::Status::ok);
+        EXPECT_EQ(r.status[1], qd::Status::non_finite);
+        EXPECT_EQ(r.status[2], qd::Status::no_signal);
+        EXPECT_EQ(r.status[3], qd::Status::non_finite);
+        EXPECT_TRUE(std::isnan(r.spectra[40]));
+        EXPECT_TRUE(std::isnan(r.lambda[1]));
+        EXPECT_EQ(r.spectra[2 * 40], 0.0);
+        EXPECT_TRUE(std::isnan(r.lambda[2]));
+    }
+}
+
+TEST(DistributionStatus, AdversarialSignalsNeverFail) {
+    // Spikes, one count, huge and tiny values, alternating signs, a constant.
+    const qd::KernelSpec base = echo_spec(60);
+    std::vector<RealVector> signals;
+    RealVector spike(48, 0.0);
+    spike[0] = 1e6;
+    signals.push_back(spike);
+    RealVector late(48, 0.0);
+    late[47] = 1.0;
+    signals.push_back(late);
+    signals.push_back(RealVector(48, 1e300));
+    signals.push_back(RealVector(48, 1e-300));
+    RealVector alternating(48);
+    for (std::size_t i = 0; i < 48; ++i) alternating[i] = i % 2 == 0 ? 1.0 : -1.0;
+    signals.push_back(alternating);
+    signals.push_back(RealVector(48, -2.0));
+    RealVector y;
+    for (const RealVector& s : signals) y.insert(y.end(), s.begin(), s.end());
+    for (bool background : {false, true}) {
+        for (qd::Penalty penalty : {qd::Penalty::identity, qd::Penalty::smooth}) {
+            for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv, qd::Criterion::lcurve}) {
+                qd::KernelSpec spec = base;
+                spec.background = background;
+                spec.penalty = penalty;
+                qd::Options o;
+                o.criterion = c;
+                const qd::Results r = run(spec, y, signals.size(), o);
+                for (std::size_t s = 0; s < signals.size(); ++s) {
+                    for (std::size_t j = 0; j < 60; ++j) {
+                        const double v = r.spectra[s * 60 + j];
+                        if (r.status[s] == qd::Status::ok) {
+                            EXPECT_GE(v, 0.0);
+                        }
+                        EXPECT_FALSE(std::isinf(v));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DistributionInput, RefusesBadBatches) {
+    const qd::KernelSpec spec = echo_spec();
+    const RealVector y = two_decays(spec.times, 0.01, 1, 2);
+    const RealVector negative(48, -1.0);
+    const RealVector wrong_rows(3 * 48, 1.0);
+    struct Case {
+        const char* name;
+        qd::Options options;
+        const RealVector* weights;
+        std::size_t samples;
+        const char* message;
+    };
+    qd::Options given;
+    given.criterion = qd::Criterion::given;
+    given.lambda = -1.0;
+    qd::Options factor;
+    factor.chi2_factor = 1.0;
+    qd::Options nan_factor;
+    nan_factor.chi2_factor = std::nan("");
+    const Case cases[] = {
+        {"negative lambda", given, nullptr, 48, "inv: lambda must be finite and non-negative"},
+        {"factor 1", factor, nullptr, 48, "inv: chi2_factor must be finite and greater than 1"},
+        {"NaN factor", nan_factor, nullptr, 48, "inv: chi2_factor must be finite and greater than 1"},
+        {"negative weights", qd::Options{}, &negative, 48, "inv: weights must not be negative"},
+        {"weight rows", qd::Options{}, &wrong_rows, 48,
+         "inv: weights must have shape (samples,) or (signals, samples)"},
+        {"samples", qd::Options{}, nullptr, 47, "inv: signals must have as many samples as times"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd::SignalData data;
+        data.values = y.data();
+        data.signals = 2;
+        data.samples = c.samples;
+        if (c.weights != nullptr) {
+            data.weights = c.weights->data();
+            data.weight_rows = c.weights->size() / 48;
+        }
+        try {
+            qd::invert_signals(spec, data, c.options, "inv");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(DistributionParallel, ResultsAreTheSameBitsForEveryThreadCount) {
+    qd::KernelSpec spec = echo_spec();
+    spec.background = true;
+    const std::size_t signals = 23;
+    const RealVector y = two_decays(spec.times, 0.01, 99, signals);
+    RealVector weights(signals * 48);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 + 0.01 * static_cast<double>(i % 7);
+    for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv}) {
+        const std::vector<const RealVector*> weightings = {nullptr, &weights};
+        for (const RealVector* w : weightings) {
+            qd::Options o;
+            o.criterion = c;
+            o.threads = 1;
+            const qd::Results one = run(spec, y, signals, o, w);
+            for (std::size_t threads : {2u, 3u, 8u}) {
+                o.threads = threads;
+                const qd::Results many = run(spec, y, signals, o, w);
+                EXPECT_EQ(std::memcmp(one.spectra.data(), many.spectra.data(), one.spectra.size() * sizeof(double)),
+                          0);
+                EXPECT_EQ(std::memcmp(one.lambda.data(), many.lambda.data(), signals * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(one.chi2.data(), many.chi2.data(), signals * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(one.background.data(), many.background.data(), signals * sizeof(double)), 0);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
+    // Shared weights share the Gram matrix and the cold start's factor between signals;
+    // the same weights given per signal rebuild both for each one.
+    const qd::KernelSpec spec = echo_spec();
+    const std::size_t signals = 5;
+    const RealVector y = two_decays(spec.times, 0.01, 17, signals);
+    RealVector shared(48);
+    for (std::size_t i = 0; i < 48; ++i) shared[i] = 50.0 + static_cast<double>(i);
+    RealVector per_signal;
+    for (std::size_t s = 0; s < signals; ++s) per_signal.insert(per_signal.end(), shared.begin(), shared.end());
+    for (qd::Criterion c : {qd::Criterion::given, qd::Criterion::gcv, qd::Criterion::lcurve, qd::Criterion::chi2}) {
+        qd::Options o;
+        o.criterion = c;
+        o.lambda = 0.3;
+        const qd::Results a = run(spec, y, signals, o, &shared);
+        const qd::Results b = run(spec, y, signals, o, &per_signal);
+        EXPECT_EQ(std::memcmp(a.spectra.data(), b.spectra.data(), a.spectra.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.lambda.data(), b.lambda.data(), signals * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(a.dof.data(), b.dof.data(), signals * sizeof(double)), 0);
+    }
+}
+
+}  // namespace
