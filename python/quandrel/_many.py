@@ -348,7 +348,8 @@ def _seed(
             raise ValueError(caller + message[len("quandrel.fit") :]) from None
         raise
     if seed.order == 0:
-        raise ValueError(f"{caller}: the summed decay holds no determined decay to start from")
+        why = f" ({seed.rejected[min(seed.rejected)]})" if seed.rejected else ""
+        raise ValueError(f"{caller}: the summed decay holds no determined decay to start from{why}")
     return seed
 
 

@@ -180,6 +180,11 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
     # A decay time of a thousand window lengths and more is a constant over the window
     # (its rate drifts towards zero, ever slower).
     if not np.all(fit.rates >= problem.slowest_determined * 1e-2):
+        if problem.background == "fit":
+            # With a background in the model, a rate that vanishes is a rise the model
+            # lacks: the window holds the excitation, not only the decay.
+            return ("a rate ran to zero: the window holds more than decays and a background; "
+                    "start it after the maximum with t_range, or give an irf")
         return "a rate ran to zero: the data hold a constant (try background=True)"
     if not fit.converged:
         return f"the refinement did not converge within {MAX_ITERATIONS + _EXTRA_ITERATIONS} steps"
@@ -326,6 +331,12 @@ def search_orders(
         chosen = 0
         if not criteria and failed:
             notes.append(f"no order could be fitted ({failed[min(failed)]}); the result holds no decay")
+        rise = _rise(problem)
+        if rise is not None:
+            notes.append(
+                f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
+                "start the window there with t_range, or give an irf"
+            )
         if criteria:
             notes.append(
                 "no order from 1 to "
@@ -340,3 +351,16 @@ def search_orders(
             "a constant background (try background=True)"
         )
     return OrderSearch(fits, criteria, rejected, chosen, notes)
+
+
+def _rise(problem: _Problem) -> float | None:
+    """The time of the maximum of decay data that rise first (a measurement that holds its
+    excitation), or None when the data start at their maximum or an IRF models the rise."""
+    if problem.irf is not None or problem.n < 8:
+        return None
+    f = problem.f_fitted
+    peak = int(np.argmax(f))
+    # A few bins of rise are noise or a partial first bin; more is the excitation.
+    if peak < 3 or f[peak] <= 2.0 * max(float(np.median(f[:peak])), 0.0):
+        return None
+    return float(problem.t[problem.fitted][peak] + problem.origin)

@@ -230,6 +230,11 @@ def _result(
     if problem.background == "fit" and k > 0:
         bg_err = float(err[next_index])
         next_index += 1
+    elif problem.background == "fit" and n > 1:
+        # The background alone is the window's mean: its error is that of a mean
+        # (Poisson: the mean over n; otherwise the samples' scatter over n).
+        spread = background / scale if problem.noise == "poisson" else float(np.var(problem.f_fitted, ddof=1))
+        bg_err = math.sqrt(max(spread, 0.0) / n) * scale
     shift_err = float(err[next_index]) if problem.fit_shift and k > 0 else math.nan
 
     model = _engine.evaluate(

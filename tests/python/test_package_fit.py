@@ -94,6 +94,29 @@ def test_background_is_a_linear_parameter_not_a_fake_decay():
     assert fixed.covariance.shape == (4, 4) and with_bg.covariance.shape == (5, 5)
 
 
+def test_a_rise_in_the_window_is_named_not_blamed_on_a_missing_background():
+    # A measured decay with its excitation (a Gaussian response, then e^(-t/2.5)) on a
+    # background, fitted from t = 0 without an IRF: the rise is what no sum of decays
+    # fits, and the advice must say to start the window after it, not to add the
+    # background the fit already has. The background alone then carries its error.
+    rng = np.random.default_rng(4)
+    t = 0.1 * np.arange(130)
+    rise = np.exp(-0.5 * ((t - 3.0) / 0.15) ** 2)
+    decay = np.convolve(rise, np.exp(-t / 2.5))[: t.size]
+    f = rng.poisson(50 + 20000 * decay / decay.max()).astype(float)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = qd.fit(t, f, noise="poisson", background=True, max_components=2)
+    assert result.order == 0 and math.isfinite(result.background_error)
+    reasons = " ".join(result.rejected.values())
+    assert "try background=True" not in reasons
+    peak = t[np.argmax(f)]
+    assert any(f"the data rise to their maximum at t = {peak:.6g}" in str(w.message) for w in caught)
+    assert any(f"the data rise to their maximum at t = {peak:.6g}" in note for note in result.warnings)
+    tail = qd.fit(t, f, noise="poisson", background=True, t_range=(peak + 0.5, None))
+    assert tail.order >= 1 and tail.decay_times[-1] == pytest.approx(2.5, rel=0.1)
+
+
 def undetermined(result):
     """Non-finite errors, or two components whose rates agree within their errors."""
     if not (np.all(np.isfinite(result.amplitude_errors)) and np.all(np.isfinite(result.rate_errors))):
