@@ -20,7 +20,7 @@ from typing import Any, Literal, SupportsIndex, get_args
 import numpy as np
 import numpy.typing as npt
 
-from . import _engine
+from . import _backends, _engine
 from ._fit import NoiseModel, fit
 
 FloatArray = npt.NDArray[np.float64]
@@ -45,6 +45,9 @@ STATUS_NAMES = {
     int(_engine.BELOW_THRESHOLD): "below threshold",
     int(_engine.OVERFLOW): "overflow",
 }
+# The status of the pixels of a chunk whose worker process was lost (not an engine code).
+WORKER_LOST = 100
+STATUS_NAMES[WORKER_LOST] = "worker lost"
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -186,7 +189,8 @@ def fit_many(
         threshold"); default for counts: 20 per fitted parameter, else none.
     threads: native threads (default: every core). progress: a tqdm bar when tqdm is
         installed. executor: a `concurrent.futures.Executor` or a `dask.distributed.Client`
-        to fit the chunks on (each chunk with `threads` threads there).
+        to fit the chunks on (each chunk with `threads` threads there; a lost worker costs
+        only its chunk, status "worker lost"), or "serial" (this process, the default).
     F may be a NumPy array or a Dask array (fitted block by block). The starting rates
     come from `fit` of the summed decay; its doubts are issued as `FitWarning`.
     """
@@ -200,6 +204,9 @@ def fit_many(
             f"quandrel.fit_many: the last axis of F must hold one value per time ({tv.size}), "
             f"not {data.shape[-1] if data.ndim else 'a scalar'}"
         )
+    _backends.check_executor(executor, "fit_many")
+    if isinstance(executor, str):  # "serial": this process, as without an executor
+        executor = None
     if shared_rates and (dask_input or executor is not None):
         raise ValueError("quandrel.fit_many: shared_rates fits all pixels at once, in this process")
     window = np.ones(tv.size, dtype=bool)
@@ -283,17 +290,28 @@ def _chunked(
                 if bar is not None:
                     bar.update(values.shape[0])
         else:
-            futures = [
-                (start, np.asarray(block).shape[0], executor.submit(_fit_chunk, settings, np.asarray(block)[:, window]))
-                for start, block in blocks
-            ]
-            for start, size, future in futures:
-                yield slice(start, start + size), future.result()
+            # A lost worker costs only its chunk (status "worker lost"); see _backends.map_tasks.
+            chunks = [(start, np.asarray(block)[:, window]) for start, block in blocks]
+            outcomes = _backends.map_tasks(executor, _fit_chunk, [(settings, values) for _, values in chunks])
+            for (start, values), out in zip(chunks, outcomes, strict=True):
+                size = values.shape[0]
+                yield slice(start, start + size), _lost_chunk(size, settings) if isinstance(out, BaseException) else out
                 if bar is not None:
                     bar.update(size)
     finally:
         if bar is not None:
             bar.close()
+
+
+def _lost_chunk(size: int, settings: _Settings) -> dict[str, Any]:
+    """The engine's output for a chunk whose worker was lost: every pixel NaN, WORKER_LOST."""
+    k = settings.rates.size
+    p = 2 * k + (settings.background == "fit") + settings.fit_shift
+    nan = np.full(size, np.nan)
+    return {"rates": np.full((size, k), np.nan), "amplitudes": np.full((size, k), np.nan),
+            "covariance": np.full((size, p, p), np.nan), "background": nan, "shift": nan, "chi2": nan,
+            "objective": nan, "dof": nan, "status": np.full(size, WORKER_LOST, dtype=np.int8),
+            "iterations": np.zeros(size, dtype=np.int32)}
 
 
 def _starts(sizes: tuple[int, ...]) -> Iterator[tuple[int, int]]:

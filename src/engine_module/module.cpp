@@ -7,4 +7,5 @@ PYBIND11_MODULE(_engine, m) {
     quandrel::engine_bindings::register_constants(m);
     quandrel::engine_bindings::register_fitting(m);
     quandrel::engine_bindings::register_inversion(m);
+    quandrel::engine_bindings::register_decomposition(m);
 }
