@@ -10,12 +10,19 @@ Everything of the compiled module `_quandrel` is available here under the same n
   processes or on a Dask cluster, with the results as maps (`BatchResult`, or
   `LazyBatchResult` for a Dask array);
 - `plot_fit`, `plot_components`: figures of data, model and components (matplotlib);
-- `quandrel.io` (imported on its own): `read_decay` for decays in text tables and `.npy`
-  files, `read_flim` for FLIM stacks from `.ptu` (ptufile), `.sdt` (sdtfile) and `.npy`;
+- `quandrel.io` (loaded on first use: `quandrel.io.read_flim` works after a plain
+  `import quandrel`): `read_decay` for decays in text tables and `.npy` files,
+  `read_flim` for FLIM stacks from `.ptu` (ptufile), `.sdt` (sdtfile) and `.npy`;
 - the command line `python -m quandrel` (also the script `quandrel`).
 
-Importing this package makes the record classes picklable.
+Importing this package makes the record classes picklable. It loads NumPy and the two
+extensions only: SciPy, matplotlib, Dask, tqdm and the file readers are imported by
+the functions that use them, and the submodules in `_LAZY_SUBMODULES` on first access
+(a module-level `__getattr__`), so that `import quandrel` stays quick.
 """
+
+import importlib
+from typing import Any
 
 from _quandrel import (
     DecomposeConfig,
@@ -41,6 +48,19 @@ from ._many import ImageFit, fit_many
 from ._plot import plot_components, plot_fit, plot_image
 
 _records.register()
+
+# Submodules loaded on first access as attributes of the package.
+_LAZY_SUBMODULES = ("io",)
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY_SUBMODULES:
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LAZY_SUBMODULES})
 
 __all__ = [
     "BatchResult",

@@ -20,11 +20,9 @@ import concurrent.futures as cf
 import contextlib
 import dataclasses
 import math
-import multiprocessing
 import os
 import signal
 import sys
-import tempfile
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, Literal, Protocol
@@ -200,6 +198,11 @@ def opened(executor: Executor, plan: Plan | None) -> Iterator[tuple[Backend, int
     collects the chunks, so that no worker ever waits for it. With a single chunk or a
     single core it is this process alone. Without a plan (tasks of fit_many) the
     executor must be given."""
+    # Imported here: multiprocessing and tempfile (with shutil's compressors) would add a
+    # tenth of `import quandrel`'s time for runs that never start a pool.
+    import multiprocessing
+    import tempfile
+
     workers = workers_of(executor)
     markers = None if is_client(executor) or isinstance(executor, str) else tempfile.mkdtemp(prefix="quandrel-")
     try:
@@ -229,7 +232,7 @@ def opened(executor: Executor, plan: Plan | None) -> Iterator[tuple[Backend, int
                 os.rmdir(markers)
 
 
-def end_workers(pool: cf.ProcessPoolExecutor) -> None:
+def end_workers(pool: "cf.ProcessPoolExecutor") -> None:
     """Ends the worker processes of a pool of our own at once (an interrupted run):
     they would otherwise finish the chunk they hold first. The pool does not list its
     processes publicly; its `_processes` map is read when it is there."""
