@@ -291,6 +291,19 @@ def test_fit_many_on_an_executor_loses_only_the_chunk_of_a_lost_worker(monkeypat
     np.testing.assert_array_equal(whole.rates, reference.rates)
 
 
+def test_fit_many_executor_serial_works_and_others_are_refused_clearly():
+    t = 0.1 * np.arange(64)
+    F = np.random.default_rng(6).poisson(300 * np.exp(-t / 1.2) + 4, size=(3, t.size)).astype(float)
+    kwargs = dict(n_components=1, progress=False)
+    np.testing.assert_array_equal(qd.fit_many(t, F, executor="serial", **kwargs).rates,
+                                  qd.fit_many(t, F, **kwargs).rates)
+    message = ("quandrel.fit_many: executor must be None, 'serial', a concurrent.futures.Executor "
+               "or a dask.distributed.Client")
+    for executor in ("threads", object()):
+        with pytest.raises(TypeError, match=re.escape(message) + "$"):
+            qd.fit_many(t, F, executor=executor, **kwargs)
+
+
 def test_default_backend_on_many_signals(signals, references):
     # 48 signals: the default backend runs them on native threads, one per core.
     copies = 8
