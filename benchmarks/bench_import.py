@@ -1,5 +1,7 @@
 """The time `import quandrel` takes in a fresh interpreter, against `import numpy` (the
-floor: the package needs NumPy) measured in the same run, and where the time goes from
+package's functions need NumPy; `import quandrel` itself loads only the extensions and
+leaves NumPy and its own modules to the first name used) measured in the same run, and
+where the time goes from
 `python -X importtime`: the modules with the largest cumulative import times, and
 whether any heavy optional module (SciPy, matplotlib, Dask, tqdm, the FLIM readers)
 was loaded. Each figure is the median of --runs interpreters started one after the

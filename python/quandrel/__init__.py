@@ -17,12 +17,13 @@ Everything of the compiled module `_quandrel` is available here under the same n
 
 Importing this package makes the record classes picklable. It loads NumPy and the two
 extensions only: SciPy, matplotlib, Dask, tqdm and the file readers are imported by
-the functions that use them, and the submodules in `_LAZY_SUBMODULES` on first access
-(a module-level `__getattr__`), so that `import quandrel` stays quick.
+the functions that use them, and the package's own names (`_LAZY_NAMES`) and
+submodules (`_LAZY_SUBMODULES`) on first access (a module-level `__getattr__`), so that
+`import quandrel` stays quick.
 """
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from _quandrel import (
     DecomposeConfig,
@@ -41,26 +42,52 @@ from _quandrel import (
 )
 
 from . import _records
-from ._batch import BatchResult, BatchStatus, LazyBatchResult, decompose_many
-from ._fit import FitResult, FitWarning, fit
-from ._invert import InversionWarning, invert
-from ._many import ImageFit, fit_many
-from ._plot import plot_components, plot_fit, plot_image
+
+if TYPE_CHECKING:  # what the lazily loaded names are, for type checkers
+    from ._batch import BatchResult, BatchStatus, LazyBatchResult, decompose_many
+    from ._fit import FitResult, FitWarning, fit
+    from ._invert import InversionWarning, invert
+    from ._many import ImageFit, fit_many
+    from ._plot import plot_components, plot_fit, plot_image
 
 _records.register()
 
+# Names loaded from their module on first access (a module-level __getattr__, as SciPy
+# does): the modules behind them cost more to import than NumPy itself. A new public
+# name of the package is one line here (and one in the TYPE_CHECKING block above).
+_LAZY_NAMES = {
+    "BatchResult": "._batch",
+    "BatchStatus": "._batch",
+    "LazyBatchResult": "._batch",
+    "decompose_many": "._batch",
+    "FitResult": "._fit",
+    "FitWarning": "._fit",
+    "fit": "._fit",
+    "InversionWarning": "._invert",
+    "invert": "._invert",
+    "ImageFit": "._many",
+    "fit_many": "._many",
+    "plot_components": "._plot",
+    "plot_fit": "._plot",
+    "plot_image": "._plot",
+}
 # Submodules loaded on first access as attributes of the package.
 _LAZY_SUBMODULES = ("io",)
 
 
 def __getattr__(name: str) -> Any:
+    if name in _LAZY_NAMES:
+        value = getattr(importlib.import_module(_LAZY_NAMES[name], __name__), name)
+        globals()[name] = value  # later accesses find it without this function
+        return value
     if name in _LAZY_SUBMODULES:
         return importlib.import_module(f".{name}", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY_SUBMODULES})
+    return sorted({*globals(), *_LAZY_NAMES, *_LAZY_SUBMODULES})
+
 
 __all__ = [
     "BatchResult",
