@@ -1,7 +1,7 @@
 """decompose_many on the image of `quandrel demo --image`: 256 × 256 decays of 256
 samples (two lifetimes per pixel, noise sigma 0.01), in this process, on the default
-backend (this process and a pool of one worker process per further core), and on a
-local Dask cluster of one single-threaded worker process per core.
+backend (one native thread per core in this process), and on a local Dask cluster of
+one single-threaded worker process per core.
 
 Settings suited to short decays:
 - "deflate" (default): iterative deflation with a budget of two decays and the order
@@ -16,12 +16,11 @@ grid, about 0.2 s a decay, hours for the image.
 
 The serial time is measured on every 16th decay (--serial-every 1: all of them); the
 speed-ups compare that time per decay, times the number of decays, with the wall time
-of the whole image, pool and cluster start-up included for the pool, the cluster's own
-start-up (a one-off per session) printed apart. Results of the three runs must agree
+of the whole image, the cluster's own start-up (a one-off per session) printed apart. Results of the three runs must agree
 signal for signal. Load averages are printed: other work on the machine lowers the
 speed-ups.
 
-The pool and cluster runs take decompose_many's own steps (plan → backend → result) so
+The threads and cluster runs take decompose_many's own steps (plan → backend → result) so
 that the backend's accounting of every worker process can be printed: when its first
 chunk began and the CPU its start-up took, the CPU and wall time inside chunks (their
 difference is time the process waited for a core), the time between chunks (waiting
@@ -69,7 +68,7 @@ def image_settings() -> dict:
 FIELDS = ("status", "n_components", "amplitudes", "rates", "frequencies", "phases", "significances",
           "amplitude_errors", "rate_errors")
 # The targets of the issue on a 2-core machine.
-POOL_TARGET, DASK_TARGET, IMAGE_LIMIT_S = 1.8, 1.6, 300.0
+THREADS_TARGET, DASK_TARGET, IMAGE_LIMIT_S = 1.9, 1.6, 300.0
 
 
 def settings(method: str) -> dict:
@@ -162,8 +161,8 @@ def main() -> None:
 
     pooled, pool_s, pool_cpu = accounted_run(t, image, chosen, None)
     speedup = serial_image / pool_s
-    print(f"pool:    whole image {pool_s:.1f} s (limit {IMAGE_LIMIT_S:.0f} s: {verdict(pool_s <= IMAGE_LIMIT_S)}); "
-          f"speed-up {speedup:.2f}× (target ≥ {POOL_TARGET}: {verdict(speedup >= POOL_TARGET)}); {load()}")
+    print(f"threads: whole image {pool_s:.1f} s (limit {IMAGE_LIMIT_S:.0f} s: {verdict(pool_s <= IMAGE_LIMIT_S)}); "
+          f"speed-up {speedup:.2f}× (target ≥ {THREADS_TARGET}: {verdict(speedup >= THREADS_TARGET)}); {load()}")
     print(workers_line(pool_cpu, pool_s, n, serial_cpu, cores))
 
     from distributed import Client, LocalCluster
@@ -189,8 +188,8 @@ def main() -> None:
         **{name: getattr(pooled, name).reshape((-1,) + getattr(pooled, name).shape[2:])[:: args.serial_every]
            for name in FIELDS},
     )
-    print(f"results signal for signal: pool = dask {same(pooled, on_dask)}, "
-          f"pool = serial on the subset {same(rows, serial)}")
+    print(f"results signal for signal: threads = dask {same(pooled, on_dask)}, "
+          f"threads = serial on the subset {same(rows, serial)}")
     counts = np.bincount(pooled.status.ravel(), minlength=len(qd.BatchStatus))
     found = np.bincount(pooled.n_components.ravel())
     tau = pooled.decay_times

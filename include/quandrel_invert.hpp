@@ -55,6 +55,7 @@ struct Plan {
     std::vector<double> t;            ///< times, positive and finite
     std::vector<Complex> points;      ///< every s_k at which F is needed, one batch
     std::vector<SeriesGroup> groups;  ///< de Hoog only
+    double period_factor = 2.0;       ///< de Hoog: the period T of a group per its largest time
 };
 
 /// f(t) at the plan's times and an estimate of its absolute error.
@@ -71,6 +72,11 @@ struct Inversion {
 /// std::invalid_argument for an empty, non-positive or non-finite time or a term
 /// count outside term_range(method).
 Plan plan(Method method, const std::vector<double>& t, int terms);
+/// The same with de Hoog's period T = period_factor * (largest time of a group),
+/// between 1 and 4 (2: the default, the authors' choice): a second series with another
+/// period and abscissa, whose difference from the first checks both. Other methods
+/// ignore it.
+Plan plan(Method method, const std::vector<double>& t, int terms, double period_factor);
 
 /// f(t) from the values of F at plan.points; std::invalid_argument when the
 /// number of values differs from the number of points.

@@ -1,10 +1,12 @@
 """Many decays decomposed at once: images, maps and fleets of signals on one time axis.
 
 `decompose_many` reads as plan → backend → result: the arguments are checked into a
-plan (`_plan`), its chunks run on a backend (`_backends`: this process, a process pool,
-any `concurrent.futures.Executor` or a Dask cluster), and the packed rows they return
-become a `BatchResult` of NumPy arrays. Every routine of `_quandrel` holds the
-interpreter lock for its whole call, so the backends use processes, not threads.
+plan (`_plan`), its chunks run on a backend (`_backends`: native threads of this
+process, this process chunk by chunk, a process pool, any `concurrent.futures.Executor`
+or a Dask cluster), and the packed rows they return become a `BatchResult` of NumPy
+arrays. "decompose" and "deflate" run on the engine module's own binding of the same
+routines, which releases the interpreter lock, so threads share the work; "fit" is
+Python around the engine and goes to processes.
 
 A Dask array is decomposed block by block with `map_blocks` into a `LazyBatchResult`
 whose fields are Dask arrays; Dask is imported only when a Dask array or a Dask client
@@ -221,14 +223,16 @@ def decompose_many(
         fits two decays to every signal, the usual model of a two-lifetime image.
     max_components: at most this many components per signal (at least 1); the number of
         slots of the result.
-    executor: None, all cores (`os.process_cpu_count()`): this process computes chunks
-        beside a process pool of one worker per further core ('spawn' start method: a
-        script that calls this needs the `if __name__ == "__main__":` guard); no pool is
-        started when the batch fits in one chunk. "serial": in the
-        calling process. A `concurrent.futures.Executor` of your own (threads give no
-        speed-up: every routine holds the interpreter lock), or a
-        `dask.distributed.Client`, whose workers need quandrel installed (use one thread
-        per worker process, for the same reason).
+    executor: None, all cores (`os.process_cpu_count()`): "decompose" and "deflate" on
+        one native thread per core in this process (results bit for bit those of the
+        routines called one signal at a time); "fit" on a process pool of one worker per
+        core ('spawn' start method: a script that calls this needs the
+        `if __name__ == "__main__":` guard), the calling process handing out and
+        collecting chunks; no pool is started when the batch fits in one chunk.
+        "serial": in the calling process, one signal at a time. A
+        `concurrent.futures.Executor` of your own (a thread pool speeds up "decompose"
+        and "deflate", not "fit"), or a `dask.distributed.Client`, whose workers need
+        quandrel installed.
     chunk_size: signals sent to a worker at a time (default: chunks that shrink from 64
         signals towards the end of the batch, so that the workers finish together). Not
         for Dask arrays, which go by their own blocks.
@@ -246,9 +250,13 @@ def decompose_many(
     `Client`, or computed in the calling process with "serial".
 
     A signal that fails (NaN samples, an exception of the decomposition, a lost worker)
-    is recorded with its status and NaN slots; the rest of the batch is kept. Problems
-    of the whole batch raise at once: a bad argument, or times on which the method fails
-    for every signal.
+    is recorded with its status and NaN slots; the rest of the batch is kept. A worker
+    process that dies costs only the chunk it held (status WORKER_LOST): when its pool
+    breaks, the calling process computes every other unfinished chunk itself. Ctrl-C
+    stops the run within a second or so (KeyboardInterrupt), with its threads joined
+    and the worker processes of its own pool ended. Problems of the whole batch raise at
+    once: a bad argument (also a cfg whose wavelet holds bytes that are not UTF-8), or
+    times on which the method fails for every signal.
     """
     job = _plan.make_job(method, cfg, max_components)
     size = _plan.check_chunk_size(chunk_size)

@@ -5,7 +5,6 @@ import math
 
 import numpy as np
 import numpy.typing as npt
-from scipy.special import chdtr, chdtrc  # type: ignore[import-untyped]
 
 from ._order import _EPS, ROUNDING_ULPS, _amplitudes_in_window, _OrderFit
 from ._problem import SLOWEST_WINDOWS, _Problem
@@ -65,6 +64,9 @@ def _doubts(
     if z < _RUNS_Z:
         notes.append(f"the residuals show structure (runs test z = {z:.2f}): a component may be missing")
     if not sigma_estimated and dof > 0 and math.isfinite(chi2):
+        # Imported where used: SciPy alone costs more than the rest of `import quandrel`.
+        from scipy.special import chdtr, chdtrc  # type: ignore[import-untyped]
+
         upper = float(chdtrc(dof, chi2))  # P(χ²_dof > chi2)
         lower = float(chdtr(dof, chi2))
         if upper < _CHI2_TAIL:

@@ -15,13 +15,12 @@ import math
 import operator
 import warnings
 from collections.abc import Iterator
-from concurrent.futures import BrokenExecutor
 from typing import Any, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _engine
+from . import _backends, _engine
 from ._doubts import FitWarning
 from ._fit import FitResult, fit
 from ._irf import check_irf_background
@@ -59,6 +58,9 @@ STATUS_NAMES = {int(code): name for code, name in _engine.STATUS_NAMES.items()} 
     NEGATIVE_AMPLITUDE: "negative amplitude",
     NOT_PHYSICAL: "not physical",
 }
+# The status of the pixels of a chunk whose worker process was lost (not an engine code).
+WORKER_LOST = 100
+STATUS_NAMES[WORKER_LOST] = "worker lost"
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -226,7 +228,9 @@ def fit_many(
     threads: native threads, a positive integer (default: every core). progress: a tqdm
         bar when tqdm is installed. executor: a `concurrent.futures.Executor` or a
         `dask.distributed.Client` to fit the chunks on (each chunk with `threads` threads
-        there; a chunk whose worker is lost is fitted in this process).
+        there; a lost worker costs only the chunk it held, status "worker lost", and the
+        calling process fits the rest of a broken pool), or "serial" (this process, the
+        default).
     F may be a NumPy array or a Dask array (fitted block by block). Every pixel is judged
     on its own: non-finite values, negative or fractional counts and values beyond
     1e150 give that pixel its status (see `STATUS_NAMES`) and NaN; the starting rates
@@ -243,11 +247,9 @@ def fit_many(
     n_bin = _check_count(caller, "binning", binning)
     threads_v = _check_threads(caller, threads)
     min_counts_v = _check_min_counts(caller, min_counts)
-    if executor is not None and not callable(getattr(executor, "submit", None)):
-        raise ValueError(
-            f"{caller}: executor must be a concurrent.futures.Executor, a dask.distributed.Client or None, "
-            f"not {executor!r}"
-        )
+    _backends.check_executor(executor, "fit_many")
+    if isinstance(executor, str):  # "serial": this process, as without an executor
+        executor = None
     tv = as_vector(caller, t, "t")
     if not np.all(np.isfinite(tv)):
         raise ValueError(f"{caller}: t must be finite")
@@ -401,8 +403,9 @@ def _check_min_counts(caller: str, min_counts: Any) -> float:
 def _chunked(
     blocks: Iterator[tuple[int, FloatArray]], settings: _Settings, executor: Any, progress: bool, pixels: int
 ) -> Iterator[tuple[slice, dict[str, Any]]]:
-    """(pixel range, engine output) of every block, in pixel order. A block whose
-    worker was lost (a broken pool, a killed Dask worker) is fitted in this process."""
+    """(pixel range, engine output) of every block, in pixel order. A block whose worker
+    was lost (a killed process, a killed Dask worker) is marked "worker lost"; the other
+    blocks of a broken pool are fitted in this process."""
     bar = _progress_bar(pixels) if progress else None
     try:
         if executor is None:
@@ -411,15 +414,13 @@ def _chunked(
                 if bar is not None:
                     bar.update(block.shape[0])
         else:
-            futures = [(start, block, executor.submit(_fit_chunk, settings, block)) for start, block in blocks]
-            for start, block, future in futures:
-                try:
-                    out = future.result()
-                except Exception as error:
-                    if not _lost_worker(error):
-                        raise
-                    out = settings.run(block)
-                yield slice(start, start + block.shape[0]), out
+            # A lost worker costs only its chunk (status "worker lost"); the calling
+            # process fits the rest of a broken pool (see _backends.map_tasks).
+            chunks = [(start, np.asarray(block)) for start, block in blocks]
+            outcomes = _backends.map_tasks(executor, _fit_chunk, [(settings, block) for _, block in chunks])
+            for (start, block), out in zip(chunks, outcomes, strict=True):
+                lost = isinstance(out, BaseException)
+                yield slice(start, start + block.shape[0]), _lost_chunk(block, settings) if lost else out
                 if bar is not None:
                     bar.update(block.shape[0])
     finally:
@@ -427,9 +428,12 @@ def _chunked(
             bar.close()
 
 
-def _lost_worker(error: BaseException) -> bool:
-    """A pool that broke or a worker that died: the work can still be done here."""
-    return isinstance(error, BrokenExecutor) or type(error).__name__ in ("KilledWorker", "CommClosedError")
+def _lost_chunk(block: FloatArray, settings: _Settings) -> dict[str, Any]:
+    """The engine's record for a chunk whose worker was lost: that of pixels without valid
+    data (NaN values), each marked WORKER_LOST."""
+    out = settings.run(np.full_like(block, np.nan))
+    out["status"] = np.full(block.shape[0], WORKER_LOST, dtype=np.asarray(out["status"]).dtype)
+    return out
 
 
 def _assemble(

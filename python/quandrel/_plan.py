@@ -6,8 +6,12 @@ job and a chunk's rows are all a worker receives; it returns the chunk's packed 
 one per signal (its status, its number of components and seven values per component
 slot), which keeps the transfer small, with the CPU time the chunk took.
 
+"decompose" and "deflate" run on the engine module's second binding of the same two
+routines (`_engine.DecompositionRun`), without the interpreter lock: the results are
+`_quandrel`'s bit for bit, and threads of one process share the work.
+
 This module imports neither SciPy nor Dask: a worker that runs "decompose" or
-"deflate" chunks needs only NumPy and `_quandrel`.
+"deflate" chunks needs only NumPy and the two extensions.
 """
 
 import dataclasses
@@ -24,6 +28,8 @@ import numpy as np
 import numpy.typing as npt
 
 import _quandrel as _q
+
+from . import _engine, _records
 
 FloatArray = npt.NDArray[np.float64]
 BatchMethod = Literal["fit", "decompose", "deflate"]
@@ -56,6 +62,10 @@ SLOT_FIELDS = (
     "rate_errors",
 )
 ROW_HEAD = 2
+
+# How often (seconds) a run on native threads returns to the interpreter while it waits:
+# the progress bar moves and Ctrl-C is seen within this time.
+POLL_SECONDS = 0.1
 
 # Chunking by default (guided self-scheduling): each chunk takes this fraction of the
 # signals left per worker, so chunks start large (little per-chunk overhead) and end
@@ -131,7 +141,20 @@ def make_job(method: object, cfg: object, max_components: typing.SupportsIndex) 
         raise TypeError(f"{_PREFIX}cfg must be a DecomposeConfig or None")
     if cfg is not None and method == "fit":
         raise ValueError(f"{_PREFIX}cfg applies to 'decompose' and 'deflate'; 'fit' sets its own")
+    if cfg is not None:
+        config_fields(cfg)
     return Job(typing.cast(BatchMethod, method), cfg if cfg is not None else _q.DecomposeConfig(), k)
+
+
+def config_fields(cfg: _q.DecomposeConfig) -> dict[str, object]:
+    """The record's fields by name: what the native runs and the pickled record carry.
+    A wavelet name set from bytes that are not UTF-8 cannot be read back as text, so the
+    record could neither be pickled to a worker nor handed to a thread: refused here,
+    before any work starts (the name is only stored; any UTF-8 text will do)."""
+    try:
+        return {name: getattr(cfg, name) for name in _records.fields(type(cfg))}
+    except UnicodeDecodeError:
+        raise ValueError(f"{_PREFIX}cfg.wavelet holds bytes that are not UTF-8 text; set it to a str") from None
 
 
 def check_chunk_size(chunk_size: typing.SupportsIndex | None) -> int | None:
@@ -212,26 +235,17 @@ def make_plan(
 def _decompose_one(
     t: FloatArray, f: FloatArray, job: Job
 ) -> tuple[list[_q.ExponentialComponent], list[float], list[float]]:
-    """The components of one signal, largest significance first, with their standard errors."""
-    k = job.max_components
-    if job.method == "fit":
-        # Imported here: SciPy is loaded only by the workers that fit.
-        from ._fit import FitWarning, fit
+    """The components of one signal by `fit`, with their standard errors."""
+    # Imported here: SciPy is loaded only by the workers that fit.
+    from ._fit import FitWarning, fit
 
-        # One warning per signal would drown the batch: the doubts stay on each result.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", FitWarning)
-            result = fit(t, f, max_components=k)
-        # Amplitudes at t = 0, as in the records of the other methods.
-        components, amp_err, rate_err = result.components_at(0.0)
-        return components, amp_err.tolist(), rate_err.tolist()
-    if job.method == "decompose":
-        # The wavelet decomposition has no component budget: its k most significant are kept.
-        components = _q.decompose(t, f, job.cfg)[:k]
-    else:
-        components = _q.decompose_deflate(t, f, job.cfg, max_components=k)
-    none = [math.nan] * len(components)
-    return components, none, none
+    # One warning per signal would drown the batch: the doubts stay on each result.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FitWarning)
+        result = fit(t, f, max_components=job.max_components)
+    # Amplitudes at t = 0, as in the records of the other methods.
+    components, amp_err, rate_err = result.components_at(0.0)
+    return components, amp_err.tolist(), rate_err.tolist()
 
 
 def _pack(
@@ -253,10 +267,39 @@ def _pack(
     row[ROW_HEAD:].reshape(len(SLOT_FIELDS), k)[:, :n] = values[order].T
 
 
+def run_native(
+    t: FloatArray, block: FloatArray, job: Job, threads: int, progress: typing.Callable[[int], None] | None = None
+) -> tuple[FloatArray, list[tuple[int, str]]]:
+    """The packed rows and messages of "decompose" or "deflate" on every signal of the
+    block, on `threads` native threads. Returns to the interpreter every POLL_SECONDS,
+    so that Ctrl-C (KeyboardInterrupt) stops the run: the threads finish the signal
+    they hold and are joined before the exception leaves."""
+    run = _engine.DecompositionRun(
+        job.method, t, np.ascontiguousarray(block, dtype=np.float64), config_fields(job.cfg), job.max_components,
+        threads,
+    )
+    try:
+        shown = 0
+        while not run.wait(POLL_SECONDS):
+            if progress is not None and run.done > shown:
+                progress(run.done - shown)
+                shown = run.done
+        if progress is not None and run.done > shown:
+            progress(run.done - shown)
+    except BaseException:
+        run.cancel()
+        raise
+    packed, messages = run.result()
+    return packed, [(int(i), text) for i, text in messages]
+
+
 def run_chunk(t: FloatArray, block: FloatArray, job: Job) -> ChunkOutcome:
     """Decompose the signals (rows) of one chunk. Runs in the worker; never raises for
     one signal."""
     wall_before, cpu_before = time.time(), time.process_time()
+    if job.method != "fit":
+        rows, notes = run_native(t, block, job, threads=1)
+        return ChunkOutcome(rows, notes, os.getpid(), cpu_before, time.process_time(), wall_before, time.time())
     out = np.full((block.shape[0], job.width), np.nan)
     out[:, :ROW_HEAD] = 0.0
     messages: list[tuple[int, str]] = []

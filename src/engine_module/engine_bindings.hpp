@@ -14,5 +14,6 @@ void register_constants(py::module_& m);
 void register_fitting(py::module_& m);
 void register_inversion(py::module_& m);
 void register_distribution(py::module_& m);
+void register_decomposition(py::module_& m);
 
 }  // namespace quandrel::engine_bindings

@@ -18,9 +18,10 @@ using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::
 using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr const char* plan_doc =
-    "inversion_plan(method, t, terms) -> InversionPlan\n\n"
+    "inversion_plan(method, t, terms, period_factor) -> InversionPlan\n\n"
     "The points at which F is needed to invert at the times t (1-D, positive) with the\n"
-    "given term count (0: the method's default). ValueError for bad times or terms.";
+    "given term count (0: the method's default); de Hoog's period is period_factor times\n"
+    "the largest time of each group (1 to 4). ValueError for bad times, terms or factor.";
 constexpr const char* terms_doc =
     "inversion_terms(method) -> (min, max, default, even_only): the admissible term counts.";
 constexpr const char* combine_doc =
@@ -35,12 +36,12 @@ py::array_t<T> to_array(const std::vector<T>& v) {
     return out;
 }
 
-inv::Plan make_plan(const std::string& method, const RealArray& t, int terms) {
+inv::Plan make_plan(const std::string& method, const RealArray& t, int terms, double period_factor) {
     if (t.ndim() != 1) throw py::value_error("quandrel::invert::plan: t must be one-dimensional");
     const inv::Method m = inv::parse_method(method);
     std::vector<double> times(t.data(), t.data() + t.size());
     py::gil_scoped_release release;
-    return inv::plan(m, times, terms);
+    return inv::plan(m, times, terms, period_factor);
 }
 
 py::tuple combine(const inv::Plan& plan, const ComplexArray& values) {
@@ -67,7 +68,8 @@ void register_inversion(py::module_& m) {
         .def_property_readonly("points", [](const inv::Plan& p) { return to_array(p.points); })
         .def_property_readonly("n_groups", [](const inv::Plan& p) { return p.groups.size(); })
         .def("combine", &combine, py::arg("values"), combine_doc);
-    m.def("inversion_plan", &make_plan, py::arg("method"), py::arg("t"), py::arg("terms") = 0, plan_doc);
+    m.def("inversion_plan", &make_plan, py::arg("method"), py::arg("t"), py::arg("terms") = 0,
+          py::arg("period_factor") = 2.0, plan_doc);
     m.def("inversion_terms", &terms, py::arg("method"), terms_doc);
 }
 

@@ -8,4 +8,5 @@ PYBIND11_MODULE(_engine, m) {
     quandrel::engine_bindings::register_fitting(m);
     quandrel::engine_bindings::register_inversion(m);
     quandrel::engine_bindings::register_distribution(m);
+    quandrel::engine_bindings::register_decomposition(m);
 }

@@ -6,6 +6,17 @@
 // the authors' improved remainder. The coefficients depend on F only, so one
 // series serves every time t < 2T; times are grouped within a factor of three so
 // that each series is used where it is accurate (t between T/6 and T/2).
+//
+// A series samples F only up to the frequency 2M pi/T, which shrinks as t grows.
+// An f that oscillates (F with singularities near +-i omega) is invisible to a
+// series whose band ends below omega: F looks smooth there, and every approximant
+// agrees on a wrong value (sin t at t = 100 inverts to 0 with an estimate of 1e-12).
+// So the series is accepted only where |F| has stopped rising before the band
+// ends (its last quarter stays below its largest value before) and stays below
+// that beyond it, probed on the same line at 2, 4, ... 2^probe_count times the
+// band's end; otherwise F has structure the series does not resolve, and the error
+// of the group's values is unbounded (infinite estimate). F of an ordinary f falls
+// off beyond its features, so a resolved series passes.
 #include "invert/methods.hpp"
 
 #include <algorithm>
@@ -18,8 +29,6 @@
 namespace quandrel::invert::detail {
 namespace {
 
-// T = 2 t_max of a group, the period recommended by the authors.
-constexpr double period_per_time = 2.0;
 // A group holds the times in (t_max/3, t_max].
 constexpr double group_ratio = 3.0;
 // Relative size of the discretisation (aliasing) error e^(-2 gamma T) f(t + 2T):
@@ -33,6 +42,10 @@ constexpr int estimate_order_step = 4;
 // rounding_margin times the rounding level eps e^(gamma t)/T sum|a_k| are noise.
 constexpr std::array<double, 4> beyond_at = {1.0, 1.125, 1.375, 1.5};
 constexpr double rounding_margin = 100.0;
+// Probes of F beyond the band, at 2^j times its end frequency, j = 1..probe_count:
+// up to 4096 times the band, past the features of F that the series of the
+// smallest times of a call usually sees.
+constexpr std::size_t probe_count = 12;
 
 // The qd table amplifies rounding errors by ~1e4 at M = 30 (the rhombus rules
 // subtract nearly equal quotients); carried in extended precision it leaves the
@@ -120,7 +133,7 @@ std::vector<double> continued_fraction(const std::vector<Complex>& d, int m, con
 }  // namespace
 
 void dehoog_points(Plan& plan) {
-    const std::size_t per_group = static_cast<std::size_t>(2 * plan.terms + 1);
+    const std::size_t series = static_cast<std::size_t>(2 * plan.terms + 1);
     std::vector<std::size_t> order(plan.t.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return plan.t[i] > plan.t[j]; });
@@ -129,12 +142,14 @@ void dehoog_points(Plan& plan) {
         SeriesGroup g;
         const double t_max = plan.t[order[next]];
         while (next < order.size() && plan.t[order[next]] * group_ratio > t_max) g.members.push_back(order[next++]);
-        g.period = period_per_time * t_max;
+        g.period = plan.period_factor * t_max;  // 2 t_max: the period the authors recommend
         g.gamma = -std::log(alias_target) / (2.0 * g.period);
         g.first_point = plan.points.size();
-        for (std::size_t k = 0; k < per_group; ++k) {
+        for (std::size_t k = 0; k < series; ++k) {
             plan.points.emplace_back(g.gamma, pi * static_cast<double>(k) / g.period);
         }
+        const double band = pi * static_cast<double>(series - 1) / g.period;
+        for (std::size_t j = 1; j <= probe_count; ++j) plan.points.emplace_back(g.gamma, std::ldexp(band, static_cast<int>(j)));
         plan.groups.push_back(std::move(g));
     }
 }
@@ -157,6 +172,20 @@ Inversion dehoog_combine(const Plan& plan, const std::vector<Complex>& values) {
         a[0] = 0.5L * a[0];
         // F identically zero on the line: f = 0 with no error (the qd quotients would be 0/0).
         if (magnitude == 0.0) continue;
+        // |F| at the end of the band (its last quarter) above its largest value before,
+        // or anywhere beyond the band above its largest value in it: F still rises
+        // where the series stops, towards structure it does not resolve.
+        const auto n_series = 2 * static_cast<std::size_t>(M) + 1;
+        const std::size_t last_quarter = n_series - n_series / 4;
+        double before_end = 0.0, at_end = 0.0, beyond_band = 0.0;
+        for (std::size_t k = 0; k < n_series; ++k) {
+            double& top = k < last_quarter ? before_end : at_end;
+            top = std::max(top, std::abs(values[g.first_point + k]));
+        }
+        for (std::size_t j = 0; j < probe_count; ++j) {
+            beyond_band = std::max(beyond_band, std::abs(values[g.first_point + n_series + j]));
+        }
+        const bool resolved = !(at_end > before_end || beyond_band > std::max(before_end, at_end));
         std::vector<Complex> d;
         for (const Wide& dk : qd_coefficients(a, M)) d.emplace_back(narrow(dk.re), narrow(dk.im));
         // The series at the group's times and, for the aliasing estimate, beyond them.
@@ -192,6 +221,7 @@ Inversion dehoog_combine(const Plan& plan, const std::vector<Complex>& values) {
             // Aliasing e^(-2 gamma T) f(t + 2T), f continued from the last sample at the rate c.
             out.aliasing[i] = alias_target * far * std::exp(rate * (t[j] + 2.0 * g.period - t[3]));
             out.error[i] = std::abs(scale * (full[j] - reduced[j])) + rounding + out.aliasing[i];
+            if (!resolved) out.error[i] = std::numeric_limits<double>::infinity();
         }
     }
     return out;

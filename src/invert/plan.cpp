@@ -43,7 +43,9 @@ TermRange term_range(Method method) {
     return {};
 }
 
-Plan plan(Method method, const std::vector<double>& t, int terms) {
+Plan plan(Method method, const std::vector<double>& t, int terms) { return plan(method, t, terms, 2.0); }
+
+Plan plan(Method method, const std::vector<double>& t, int terms, double period_factor) {
     const TermRange range = term_range(method);
     const std::string who = std::string("quandrel::invert::plan (") + method_name(method) + "): ";
     if (t.empty()) throw std::invalid_argument(who + "no times");
@@ -56,7 +58,11 @@ Plan plan(Method method, const std::vector<double>& t, int terms) {
                                     std::to_string(range.min) + " and " + std::to_string(range.max) + ", got " +
                                     std::to_string(terms));
     }
+    if (!(period_factor >= 1.0 && period_factor <= 4.0)) {
+        throw std::invalid_argument(who + "period_factor must be between 1 and 4");
+    }
     Plan p;
+    p.period_factor = period_factor;
     p.method = method;
     p.terms = terms;
     p.t = t;

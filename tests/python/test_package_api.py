@@ -120,3 +120,38 @@ def test_annotations_reach_callers(tmp_path):
     )
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["4", "5", "6"], result.stdout
+
+
+# Modules `import quandrel` must not load: SciPy, matplotlib, Dask, tqdm and the FLIM
+# readers are loaded where they are used.
+HEAVY = ("scipy", "matplotlib", "dask", "distributed", "tqdm", "ptufile", "sdtfile", "pandas")
+
+
+def loaded_after(code):
+    """The heavy top-level modules loaded after running `code` in a fresh interpreter."""
+    probe = f"import sys\n{code}\nprint(sorted({{m.split('.')[0] for m in sys.modules}} & {set(HEAVY)!r}))"
+    return subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@pytest.mark.parametrize(
+    ("code", "loaded"),
+    [
+        ("import quandrel", "[]"),
+        ("import quandrel\nquandrel.io.read_flim", "[]"),
+        ("import quandrel.io", "[]"),
+        ("from quandrel import io, fit, fit_many, decompose_many, invert, plot_fit", "[]"),
+        # SciPy arrives with the first fit that tests its χ² (a known σ).
+        ("import numpy as np, quandrel\nt = np.arange(1, 40) / 4\n"
+         "quandrel.fit(t, np.exp(-t) + 1e-3 * np.cos(7 * t), sigma=1e-3)", "['scipy']"),
+    ],
+    ids=["import", "io-attribute", "import-io", "from-import", "fit-loads-scipy"],
+)
+def test_import_loads_heavy_modules_only_when_used(code, loaded):
+    assert loaded_after(code) == loaded
+
+
+def test_lazy_submodules_and_unknown_names():
+    assert qd.io.read_flim is __import__("quandrel.io", fromlist=["read_flim"]).read_flim
+    assert "io" in dir(qd)
+    with pytest.raises(AttributeError, match="^module 'quandrel' has no attribute 'no_such_name'$"):
+        qd.no_such_name  # noqa: B018

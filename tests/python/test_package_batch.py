@@ -206,45 +206,109 @@ def test_result_shapes_follow_F(shape, batch):
 
 
 class LosingExecutor(cf.Executor):
-    """Runs chunks in this process, but the second submission fails at submit time and
-    the third chunk's future fails: a broken pool and a worker that died."""
+    """Runs tasks in this process, except that submission number `refuse` raises
+    BrokenExecutor (a pool that broke before), the future of submission `vanish` fails
+    with ConnectionError (a Dask-like connection lost, the executor itself fine), and
+    that of submission `die` fails with BrokenExecutor after its task noted itself as
+    running (a worker process killed inside the task)."""
 
-    def __init__(self):
-        self.calls = 0
+    def __init__(self, refuse=0, vanish=0, die=0):
+        self.calls, self.refuse, self.vanish, self.die = 0, refuse, vanish, die
 
     def submit(self, fn, /, *args, **kwargs):
         self.calls += 1
-        if self.calls == 2:
+        if self.calls == self.refuse:
             raise cf.BrokenExecutor("pool is broken")
         future = cf.Future()
-        if self.calls == 3:
+        if self.calls == self.vanish:
             future.set_exception(ConnectionError("worker vanished"))
+        elif self.calls == self.die:
+            marker = args[0]  # _backends.tracked_call's marker: left behind by a killed worker
+            open(marker, "w").close()
+            future.set_exception(cf.BrokenExecutor("a worker died"))
         else:
             future.set_result(fn(*args, **kwargs))
         return future
 
 
-def test_lost_chunks_are_recorded_and_the_rest_kept(signals, references):
+# Chunks of 2 signals in flat order: chunk 2 is signals (0, 2), (1, 0); chunk 3 is (1, 1), (1, 2).
+LOSSES = [
+    (dict(refuse=2), {}),
+    (dict(vanish=3), {(1, 1): "ConnectionError: worker vanished", (1, 2): "ConnectionError: worker vanished"}),
+    (dict(die=2), {(0, 2): "BrokenExecutor: a worker died", (1, 0): "BrokenExecutor: a worker died"}),
+]
+
+
+@pytest.mark.parametrize(("failures", "lost"), LOSSES, ids=["pool-refuses", "connection-lost", "worker-killed"])
+def test_a_lost_worker_costs_only_its_chunk(signals, references, failures, lost):
+    # A broken pool (refused or killed) costs only the chunk of the worker that died:
+    # the calling process computes the rest; a lost connection costs its chunk alone.
     result = qd.decompose_many(T, signals, method="deflate", cfg=METHODS["deflate"], max_components=K,
-                               executor=LosingExecutor(), chunk_size=2, progress=False)
+                               executor=LosingExecutor(**failures), chunk_size=2, progress=False)
     expected = {name: value.copy() for name, value in references["deflate"].items()}
-    # Chunks of 2 signals in flat order: the second (flat 2, 3) and third (4, 5) are lost.
-    lost = [(0, 2), (1, 0), (1, 1), (1, 2)]
     for idx in lost:
         expected["status"][idx] = qd.BatchStatus.WORKER_LOST
         expected["n_components"][idx] = 0
         for name in SLOTS:
             expected[name][idx] = np.nan
     assert_same(result, expected)
-    assert result.messages == {
-        (0, 2): "BrokenExecutor: pool is broken", (1, 0): "BrokenExecutor: pool is broken",
-        (1, 1): "ConnectionError: worker vanished", (1, 2): "ConnectionError: worker vanished",
-    }
+    failed = {idx for idx, status in np.ndenumerate(references["deflate"]["status"]) if status}
+    assert set(result.messages) == failed | set(lost)
+    assert {idx: result.messages[idx] for idx in lost} == lost
 
 
-def test_default_backend_shares_the_work_with_the_calling_process(signals, references):
-    # 48 signals make several chunks, so the default backend starts its pool (on more
-    # than one core) and the calling process computes chunks beside it.
+def test_a_killed_pool_worker_costs_only_its_task():
+    # A real pool: one task aborts its worker process (SIGABRT) while the other worker
+    # sleeps in its own task; the pool breaks and ends that worker too. Only the aborted
+    # task is lost; every other task is done, by the pool or by the calling process.
+    import os
+    import time
+
+    tasks = [(time.sleep, (0.3,)), (os.abort, ())] + [(pow, (2, i)) for i in range(6)]
+    done, lost = {}, {}
+    with cf.ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with _backends.opened(pool, None) as (backend, _):
+            _backends.run_tasks(backend, tasks, 4, done.__setitem__, lost.__setitem__)
+    assert list(lost) == [1] and isinstance(lost[1], cf.BrokenExecutor)
+    assert done == {0: None, **{2 + i: 2**i for i in range(6)}}
+
+
+def test_fit_many_on_an_executor_loses_only_the_chunk_of_a_lost_worker(monkeypatch):
+    from quandrel import _many
+
+    monkeypatch.setattr(_many, "_CHUNK_PIXELS", 4)
+    t = 0.1 * np.arange(64)
+    rng = np.random.default_rng(5)
+    F = rng.poisson(200 * np.exp(-t / 1.5) + 5, size=(12, t.size)).astype(float)
+    kwargs = dict(n_components=1, progress=False)
+    reference = qd.fit_many(t, F, **kwargs)
+    result = qd.fit_many(t, F, executor=LosingExecutor(vanish=2), **kwargs)
+    lost = np.arange(12) // 4 == 1  # the second chunk of 4 pixels
+    assert np.all(result.status[lost] == _many.WORKER_LOST)
+    assert np.all(np.isnan(result.rates[lost])) and np.all(np.isnan(result.amplitudes[lost]))
+    np.testing.assert_array_equal(result.status[~lost], reference.status[~lost])
+    np.testing.assert_array_equal(result.rates[~lost], reference.rates[~lost])
+    assert result.status_counts()["worker lost"] == 4
+    # A broken pool: the calling process fits every chunk itself, nothing is lost.
+    whole = qd.fit_many(t, F, executor=LosingExecutor(refuse=1), **kwargs)
+    np.testing.assert_array_equal(whole.rates, reference.rates)
+
+
+def test_fit_many_executor_serial_works_and_others_are_refused_clearly():
+    t = 0.1 * np.arange(64)
+    F = np.random.default_rng(6).poisson(300 * np.exp(-t / 1.2) + 4, size=(3, t.size)).astype(float)
+    kwargs = dict(n_components=1, progress=False)
+    np.testing.assert_array_equal(qd.fit_many(t, F, executor="serial", **kwargs).rates,
+                                  qd.fit_many(t, F, **kwargs).rates)
+    message = ("quandrel.fit_many: executor must be None, 'serial', a concurrent.futures.Executor "
+               "or a dask.distributed.Client")
+    for executor in ("threads", object()):
+        with pytest.raises(TypeError, match=re.escape(message) + "$"):
+            qd.fit_many(t, F, executor=executor, **kwargs)
+
+
+def test_default_backend_on_many_signals(signals, references):
+    # 48 signals: the default backend runs them on native threads, one per core.
     copies = 8
     many = np.concatenate([signals.reshape(-1, T.size)] * copies)
     result = qd.decompose_many(T, many, method="deflate", cfg=METHODS["deflate"], max_components=K, progress=False)
@@ -253,19 +317,17 @@ def test_default_backend_shares_the_work_with_the_calling_process(signals, refer
     assert_same(result, expected)
 
 
-class IdleExecutor(cf.Executor):
-    """Accepts every chunk and never starts one: a pool whose workers are all busy."""
+def test_the_default_pool_leaves_the_computing_to_its_workers(signals, references):
+    # "fit" goes to the default process pool; the calling process only hands out and
+    # collects chunks, so that no worker ever waits for it.
+    import os
 
-    def submit(self, fn, /, *args, **kwargs):
-        return cf.Future()
-
-
-def test_the_calling_process_takes_back_chunks_no_worker_has_started(signals, references):
-    job = _plan.make_job("deflate", METHODS["deflate"], K)
-    plan = _plan.make_plan(T, signals, job, chunk_size=1, workers=2)
-    collector = _backends.Collector(plan.n, job.width, None)
-    _backends.drive(_backends.ExecutorBackend(IdleExecutor(), parent_helps=True), plan, 4, collector)
-    assert_same(_batch._result(plan, collector), references["deflate"])
+    job = _plan.make_job("fit", None, K)
+    plan = _plan.make_plan(T, signals, job, chunk_size=2, workers=2)
+    collector = _backends.execute(plan, None, None)
+    if (os.process_cpu_count() or 1) > 1:
+        assert os.getpid() not in collector.accounts and len(collector.accounts) >= 1
+    assert_same(_batch._result(plan, collector), references["fit"])
 
 
 @pytest.mark.parametrize("workers", [1, 2, 7])
@@ -365,3 +427,266 @@ def test_without_tqdm_there_is_no_bar_and_the_same_result(signals, references, m
 def test_demo_image_bad_size(capsys, argv, message):
     assert main(["demo", *argv]) == 2
     assert capsys.readouterr().err == f"quandrel demo: error: {message}\n"
+
+
+# ------------------------------------------------------------------ native threads
+
+def config(**fields):
+    cfg = tiny_config()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+# Every kind of setting the two routines read, each away from its default; with the
+# last, "decompose" raises for every signal (a negative grid size; "deflate" reads none).
+CONFIGS = {
+    "default": q.DecomposeConfig(),
+    "tiny": tiny_config(),
+    "no-order-cut": config(use_aic=False),
+    "no-refinement": config(disable_als=True),
+    "noise-given": config(noise_sigma=1e-3, snr_threshold=10.0),
+    "ridges": config(ridge_threshold=0.2, min_ridge_len=2),
+    "scales": config(scale_min=0.2, scale_max=6.0, n_scales=24),
+    "grid": config(n_log_points=100),
+    "wavelet-name": config(wavelet="morlet ñ"),
+    "raises": config(n_log_points=-5),
+}
+
+
+def rows_one_by_one(method, t, block, cfg, k):
+    """The packed rows and messages the routines of `_quandrel` give, one signal at a
+    time, packed by the per-signal path (_plan._pack): the reference of the native run."""
+    out = np.full((block.shape[0], _plan.ROW_HEAD + len(SLOTS) * k), np.nan)
+    out[:, :_plan.ROW_HEAD] = 0.0
+    messages = []
+    for i, f in enumerate(block):
+        if not np.all(np.isfinite(f)):
+            out[i, 0] = qd.BatchStatus.NON_FINITE
+            messages.append((i, "ValueError: the signal holds NaN or infinite samples"))
+            continue
+        try:
+            if method == "decompose":
+                found = q.decompose(t, f, cfg)[:k]
+            else:
+                found = q.decompose_deflate(t, f, cfg, max_components=k)
+        except Exception as exc:
+            out[i, 0] = qd.BatchStatus.FAILED
+            messages.append((i, f"{type(exc).__name__}: {exc}"))
+            continue
+        _plan._pack(out[i], found, [math.nan] * len(found), [math.nan] * len(found))
+    return out, messages
+
+
+def noisy_batch(n, seed=0):
+    rng = np.random.default_rng(seed)
+    share = rng.uniform(0.2, 0.8, size=(n, 1))
+    rows = share * np.exp(-T / 0.4) + (1 - share) * np.exp(-T / rng.uniform(1.5, 4.0, size=(n, 1)))
+    return rows + rng.normal(scale=1e-2, size=rows.shape)
+
+
+@pytest.mark.parametrize("threads", [1, 3], ids=["one-thread", "three-threads"])
+@pytest.mark.parametrize("method", ["decompose", "deflate"])
+@pytest.mark.parametrize("name", list(CONFIGS), ids=list(CONFIGS))
+def test_native_run_is_bit_identical_to_the_routines_signal_for_signal(name, method, threads):
+    cfg = CONFIGS[name]
+    block = noisy_batch(10)
+    block[3, 5] = np.nan
+    block[4] = 0.0
+    job = _plan.make_job(method, cfg, K)
+    packed, messages = _plan.run_native(T, block, job, threads)
+    expected, expected_messages = rows_one_by_one(method, T, block, cfg, K)
+    np.testing.assert_array_equal(packed, expected, strict=True)
+    assert messages == expected_messages
+    if name == "raises" and method == "decompose":
+        assert set(packed[:, 0]) == {qd.BatchStatus.FAILED, qd.BatchStatus.NON_FINITE}
+
+
+def test_default_executor_matches_serial_and_a_thread_pool_on_a_larger_batch():
+    block = noisy_batch(200, seed=1)
+    kwargs = {"method": "decompose", "cfg": tiny_config(), "max_components": 2, "progress": False}
+    default = qd.decompose_many(T, block, **kwargs)
+    serial = qd.decompose_many(T, block, executor="serial", **kwargs)
+    with cf.ThreadPoolExecutor(3) as threads:
+        pooled = qd.decompose_many(T, block, executor=threads, chunk_size=7, **kwargs)
+    for name in FIELDS:
+        np.testing.assert_array_equal(getattr(default, name), getattr(serial, name), strict=True)
+        np.testing.assert_array_equal(getattr(pooled, name), getattr(serial, name), strict=True)
+
+
+def test_a_wavelet_name_that_is_not_utf8_is_refused_at_the_call():
+    cfg = tiny_config()
+    cfg.wavelet = b"\xff\xfe"
+    message = "quandrel.decompose_many: cfg.wavelet holds bytes that are not UTF-8 text; set it to a str"
+    with pytest.raises(ValueError, match=re.escape(message) + "$"):
+        qd.decompose_many(T, noisy_batch(2), method="deflate", cfg=cfg, progress=False)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (("prony", T, np.ones((1, T.size)), 1), "method must be 'decompose' or 'deflate'"),
+        (("deflate", T[None], np.ones((1, T.size)), 1), "t must be one-dimensional"),
+        (("deflate", T, np.ones((1, T.size - 1)), 1), "signals must be (n, samples) with one sample per time"),
+        (("deflate", T, np.ones(T.size), 1), "signals must be (n, samples) with one sample per time"),
+        (("deflate", T, np.ones((1, T.size)), 0), "threads must be at least 1"),
+    ],
+    ids=["method", "t-2d", "samples", "signals-1d", "threads"],
+)
+def test_native_run_refuses_bad_arguments(arguments, message):
+    from quandrel import _engine
+
+    method, t, signals, threads = arguments
+    fields = _plan.config_fields(tiny_config())
+    with pytest.raises(ValueError, match=re.escape(f"quandrel._engine.DecompositionRun: {message}") + "$"):
+        _engine.DecompositionRun(method, t, signals, fields, 2, threads)
+
+
+def test_a_cancelled_native_run_stops_and_joins_its_threads():
+    from quandrel import _engine
+
+    block = np.tile(noisy_batch(4), (500, 1))
+    run = _engine.DecompositionRun("decompose", T, block, _plan.config_fields(q.DecomposeConfig()), 2, 2)
+    run.cancel()
+    assert run.cancelled and run.done < block.shape[0]
+    with pytest.raises(ValueError, match="the run was cancelled"):
+        run.result()
+    del run  # the destructor joins nothing twice
+
+
+# Adversarial signals for the native run, checked against the routines one by one
+# (the same bits) under the sanitizer build as well (SANITIZE_PYTEST).
+from hypothesis import given  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+from properties_harness import decompose_configs, examples  # noqa: E402
+
+ADVERSARIAL = {
+    "zeros": lambda t, rng: np.zeros(t.size),
+    "one-count": lambda t, rng: np.eye(1, t.size, rng.integers(max(t.size, 1)))[0],
+    "spike": lambda t, rng: np.where(np.arange(t.size) == t.size // 2, 1e6, 1.0),
+    "equal-rates": lambda t, rng: np.exp(-t) + np.exp(-t * (1 + 1e-12)),
+    "huge": lambda t, rng: 1e300 * np.exp(-t),
+    "tiny": lambda t, rng: 5e-324 * np.ones(t.size),
+    "zero-rate": lambda t, rng: np.ones(t.size),
+    "huge-rate": lambda t, rng: np.exp(-1e6 * np.abs(t)),
+    "nan": lambda t, rng: np.where(np.arange(t.size) == 1, np.nan, np.exp(-t)),
+    "inf": lambda t, rng: np.where(np.arange(t.size) == 0, -np.inf, np.exp(-t)),
+    "noise": lambda t, rng: rng.normal(size=t.size),
+    "alternating": lambda t, rng: (-1.0) ** np.arange(t.size),
+}
+
+
+@st.composite
+def native_batches(draw):
+    samples = draw(st.sampled_from([0, 1, 3, 4, 5, 17, 64]))
+    kind = draw(st.sampled_from(["positive", "with-zero", "negative", "repeated"]))
+    t = np.geomspace(1e-3, 1e3, samples) if samples else np.zeros(0)
+    if kind == "with-zero" and samples:
+        t[0] = 0.0
+    elif kind == "negative":
+        t = t - 1.0
+    elif kind == "repeated" and samples > 1:
+        t[1] = t[0]
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    names = draw(st.lists(st.sampled_from(sorted(ADVERSARIAL)), min_size=0, max_size=5))
+    block = np.array([ADVERSARIAL[name](t, rng) for name in names]).reshape(len(names), samples)
+    cfg = draw(decompose_configs(samples))
+    if not _wavelet_is_text(cfg):  # refused at the call (its own test above); unprintable here
+        cfg.wavelet = "mexh"
+    return t, block, cfg
+
+
+@examples(40)
+@given(native_batches(), st.sampled_from(["decompose", "deflate"]), st.integers(1, 6), st.integers(1, 4))
+def test_native_run_on_adversarial_signals_equals_the_routines(batch, method, k, threads):
+    t, block, cfg = batch
+    job = _plan.make_job(method, cfg, k)
+    expected, expected_messages = rows_one_by_one(method, t, block, cfg, k)
+    packed, messages = _plan.run_native(t, block, job, threads)
+    np.testing.assert_array_equal(packed, expected, strict=True)
+    assert messages == expected_messages
+
+
+def _wavelet_is_text(cfg):
+    try:
+        cfg.wavelet
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+# ------------------------------------------------------------------ Ctrl-C
+
+INTERRUPTED_RUN = """
+import sys, numpy as np, _quandrel as q, quandrel as qd
+
+if __name__ == "__main__":  # the pool's workers import this script too
+    t = 0.05 * np.arange(1, 257)
+    F = np.exp(-t / 0.8) + np.random.default_rng(0).normal(scale=1e-2, size=(20000, t.size))
+    method, executor = sys.argv[1], (None if sys.argv[2] == "default" else sys.argv[2])
+    cfg = None if method == "fit" else q.DecomposeConfig()
+    print("started", flush=True)
+    try:
+        qd.decompose_many(t, F, method=method, cfg=cfg, executor=executor, progress=False)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(130)
+"""
+
+
+def session_processes(session):
+    """The processes of a session still alive (zombies not counted)."""
+    import pathlib
+
+    alive = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            alive.append(int(stat.parent.name))
+    return alive
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the session's processes from /proc")
+@pytest.mark.parametrize(
+    ("method", "executor"),
+    [("decompose", "default"), ("decompose", "serial"), ("fit", "default")],
+    ids=["native-threads", "serial", "fit-process-pool"],
+)
+def test_ctrl_c_stops_a_run_at_once_and_leaves_no_process(tmp_path, method, executor):
+    import subprocess
+
+    script = tmp_path / "run.py"
+    script.write_text(INTERRUPTED_RUN)
+    with subprocess.Popen([sys.executable, str(script), method, executor], stdout=subprocess.PIPE, text=True,
+                          start_new_session=True) as child:
+        interrupt_and_watch(child)
+
+
+def interrupt_and_watch(child):
+    import os
+    import signal
+    import time
+
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(3.0)  # the pool's workers are computing by now
+        assert child.poll() is None
+        os.killpg(child.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole foreground group
+        sent = time.monotonic()
+        child.wait(timeout=30)
+        elapsed = time.monotonic() - sent
+        assert child.stdout.read() == "interrupted\n"
+        assert child.returncode == 130
+        # Within a second on an idle machine; the bound leaves room for a busy one.
+        assert elapsed < 2.5, elapsed
+        deadline = time.monotonic() + 2.0
+        while session_processes(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert session_processes(child.pid) == []
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()

@@ -269,7 +269,7 @@ def test_invert_prints_the_digits_the_estimate_supports(capsys, argv, exact, war
         # F = 1/s at Stehfest's points k·ln2: finite; at s = 0 it is never evaluated,
         # but a pole on the points is refused: (s − ln2)⁻¹ at t = 1.
         (["--num", "1", "--den", "1,-0.6931471805599453", "--t", "1", "--method", "stehfest"],
-         "quandrel.invert (stehfest): F returned 1 non-finite values for 16 points (first at s = 0.693147+0j)"),
+         "quandrel.invert (stehfest): F returned 1 non-finite values for 226 points (first at s = 0.693147+0j)"),
     ],
     ids=["zero-denominator", "word", "zero-time", "no-terms", "few-terms", "odd-terms", "negative-tol",
          "pole-on-a-point"],

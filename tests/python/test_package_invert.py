@@ -76,12 +76,13 @@ def test_values_keep_the_shape_of_t_and_a_scalar_time_works():
 
 def test_times_far_apart_use_one_series_per_group():
     # De Hoog groups times within a factor of three: an inversion at 0.001 and at
-    # 1000 is as accurate as each alone, and one group costs 2·32 + 1 points.
+    # 1000 is as accurate as each alone, and one group costs 2·32 + 1 points and 12
+    # probes of F beyond its band.
     F, f, _ = PAIRS["exp"]
     t = np.array([1e-3, 1e3, 2e-3, 1.0])
     calls = CountingF(F)
     np.testing.assert_allclose(invert(calls, t), f(t), rtol=1e-12, atol=1e-15)
-    assert calls.sizes == [3 * 65]
+    assert calls.sizes == [3 * (77 + 133)]  # and the check's series of 60 terms
 
 
 class CountingF:
@@ -98,10 +99,17 @@ class CountingF:
 
 
 # Points per inversion at 40 times in [0.1, 10]: de Hoog 4 groups ([3.4, 10],
-# [1.1, 3.1], [0.35, 0.86] and 0.1) of 2M + 1 = 65;
-# Talbot 14 + 12 nodes per time; Euler 2M + 1 = 37 and 33 per time; Stehfest 16.
+# [1.1, 3.1], [0.35, 0.86] and 0.1) of 2M + 1 = 65 and 12 probes beyond the band;
+# Talbot 14 + 12 nodes per time; Euler 2M + 1 = 37 and 33 per time; Stehfest 16;
+# each with the points of the series that check its estimate: de Hoog of period
+# 3 t_max with 60 terms (121 + 12 per group) and, for the other methods, de Hoog.
+DEHOOG, CHECK = 4 * 77, 4 * 133
+
+
 @pytest.mark.parametrize(
-    ("method", "points"), [("dehoog", 4 * 65), ("talbot", 40 * 26), ("euler", 40 * 70), ("stehfest", 40 * 16)]
+    ("method", "points"),
+    [("dehoog", DEHOOG + CHECK), ("talbot", 40 * 26 + DEHOOG + CHECK), ("euler", 40 * 70 + DEHOOG + CHECK),
+     ("stehfest", 40 * 16 + DEHOOG + CHECK)],
 )
 def test_F_is_called_once_with_every_point(method, points):
     F = CountingF(PAIRS["exp"][0])
@@ -115,7 +123,7 @@ def test_scalar_callable_through_vectorize():
 
     t = np.array([0.5, 2.0])
     np.testing.assert_allclose(invert(np.vectorize(scalar, otypes=[complex]), t), np.exp(-t), rtol=1e-12)
-    message = "quandrel.invert (dehoog): F raised TypeError on an array of 65 points:"
+    message = "quandrel.invert (dehoog): F raised TypeError on an array of 210 points:"
     with pytest.raises(RuntimeError, match=re.escape(message)) as info:
         invert(lambda s: complex(1 / (s + 1)), [1.0])
     assert "numpy.vectorize" in str(info.value) and isinstance(info.value.__cause__, TypeError)
@@ -174,14 +182,14 @@ def pole_at_fourth_point(s):
 @pytest.mark.parametrize(
     ("F", "kwargs", "error", "message"),
     [
-        (lambda s: s[:3], {}, ValueError, "quandrel.invert (dehoog): F returned shape (3,) for 65 points"),
-        (lambda s: np.ones((65, 1)), {}, ValueError, "quandrel.invert (dehoog): F returned shape (65, 1) for 65 points"),
-        (lambda s: 1.0, {"method": "talbot"}, ValueError, "quandrel.invert (talbot): F returned shape () for 26 points"),
-        (lambda s: ["x"] * s.size, {}, TypeError, "quandrel.invert (dehoog): F returned list, not numbers, for 65 points"),
+        (lambda s: s[:3], {}, ValueError, "quandrel.invert (dehoog): F returned shape (3,) for 210 points"),
+        (lambda s: np.ones((210, 1)), {}, ValueError, "quandrel.invert (dehoog): F returned shape (210, 1) for 210 points"),
+        (lambda s: 1.0, {"method": "talbot"}, ValueError, "quandrel.invert (talbot): F returned shape () for 236 points"),
+        (lambda s: ["x"] * s.size, {}, TypeError, "quandrel.invert (dehoog): F returned list, not numbers, for 210 points"),
         (pole_at_fourth_point, {"method": "stehfest"}, ValueError,
-         "quandrel.invert (stehfest): F returned 1 non-finite values for 16 points (first at s = 2.77259+0j)"),
+         "quandrel.invert (stehfest): F returned 1 non-finite values for 226 points (first at s = 2.77259+0j)"),
         (raises_value_error, {"method": "euler"}, RuntimeError,
-         "quandrel.invert (euler): F raised ValueError on an array of 70 points: no transform here"),
+         "quandrel.invert (euler): F raised ValueError on an array of 280 points: no transform here"),
         (None, {}, TypeError, "quandrel.invert (dehoog): F must be callable, got NoneType"),
         (np.exp, {"method": "laplace"}, ValueError,
          "quandrel.invert: unknown method 'laplace' (dehoog, talbot, euler or stehfest)"),
@@ -219,3 +227,82 @@ def test_exported_from_the_package():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         invert(PAIRS["exp"][0], T_SMOOTH, method="talbot")  # accurate: no warning
+
+
+# ------------------------------------------------------------------ estimates that hold
+
+def _sqrt_pair(s):
+    # 1/sqrt(s^2 + 1) with its branch cuts from ±i to the left (the analytic continuation
+    # the contour methods need), J0's transform.
+    return 1 / (np.sqrt(s - 1j) * np.sqrt(s + 1j))
+
+
+# F ↔ f over t from 1e-2 to 1e3, f from NumPy and SciPy (scipy.special.j0, erfc).
+WIDE_PAIRS = {
+    "exp": (lambda s: 1 / (s + 1), lambda t: np.exp(-t)),
+    "slow-exp": (lambda s: 1 / (s + 0.01), lambda t: np.exp(-0.01 * t)),
+    "step": (lambda s: 1 / s, np.ones_like),
+    "ramp": (lambda s: 1 / s**2, lambda t: t),
+    "cubic": (lambda s: 6 / s**4, lambda t: t**3),
+    "sin": (lambda s: 1 / (s * s + 1), np.sin),
+    "sin-5t": (lambda s: 5 / (s * s + 25), lambda t: np.sin(5 * t)),
+    "cos": (lambda s: s / (s * s + 1), np.cos),
+    "cos-5t": (lambda s: s / (s * s + 25), lambda t: np.cos(5 * t)),
+    "t-sin": (lambda s: 2 * s / (s * s + 1) ** 2, lambda t: t * np.sin(t)),
+    "bessel-j0": (_sqrt_pair, lambda t: __import__("scipy.special").special.j0(t)),
+    "erfc": (lambda s: np.exp(-np.sqrt(s)) / s, lambda t: erfc(1 / (2 * np.sqrt(t)))),
+    "inverse-sqrt": (lambda s: 1 / np.sqrt(s), lambda t: 1 / np.sqrt(np.pi * t)),
+    "shifted-sqrt": (lambda s: 1 / np.sqrt(s + 1), lambda t: np.exp(-t) / np.sqrt(np.pi * t)),
+}
+T_WIDE = np.logspace(-2, 3, 41)
+METHODS = ["dehoog", "talbot", "euler", "stehfest"]
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("name", list(WIDE_PAIRS))
+def test_every_estimate_bounds_its_error_or_the_value_warns(name, method):
+    F, f = WIDE_PAIRS[name]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = invert(F, T_WIDE, method=method, full_output=True)
+    values, error = result
+    actual = np.abs(values - f(T_WIDE))
+    # The values the warning covers: an estimate above tol·max|f| (the default tol).
+    scale = np.max(np.abs(values[np.isfinite(values)]))
+    warned = ~(error <= quandrel._invert.DEFAULT_TOL[method] * scale)
+    holds = actual <= error
+    assert np.all(holds | warned), (T_WIDE[~(holds | warned)], actual[~(holds | warned)], error[~(holds | warned)])
+    texts = [str(w.message) for w in caught if issubclass(w.category, InversionWarning)]
+    assert len(texts) == int(warned.any()) and list(result.warnings) == texts
+
+
+@pytest.mark.parametrize(
+    ("F", "f", "t", "determined"),
+    [
+        # sin t from t = 0.5 to 100 (the sweep's case, which inverted to 0 at 50 and 100
+        # with estimates of 1e-13): the series no longer resolve the poles ±i there, even
+        # after the retry with 60 terms.
+        (WIDE_PAIRS["sin"][0], np.sin, [0.5, 1, 2, 5, 10, 20, 50, 100], [True] * 6 + [False] * 2),
+        (WIDE_PAIRS["sin-5t"][0], WIDE_PAIRS["sin-5t"][1], [1, 5, 10, 20], [True, True, False, False]),
+    ],
+    ids=["sin", "sin-5t"],
+)
+def test_oscillations_beyond_the_series_are_reported_undetermined(F, f, t, determined):
+    message = "F has structure beyond the frequencies its series sample at these times (an oscillating f at large t)"
+    with pytest.warns(InversionWarning, match=re.escape(message)) as caught:
+        result = invert(F, t, full_output=True)
+    values, error = result
+    assert result.warnings == (str(caught[0].message),) and "even with the most terms" in result.warnings[0]
+    determined = np.array(determined)
+    assert np.all(np.isinf(error[~determined])) and np.all(np.isfinite(error[determined]))
+    actual = np.abs(values - f(np.array(t, dtype=float)))
+    assert np.all(actual[determined] <= error[determined]) and np.all(actual[determined] < 1e-6)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_time_whose_points_overflow_is_blamed_on_t(method):
+    calls = CountingF(WIDE_PAIRS["exp"][0])
+    message = f"quandrel.invert ({method}): t = 4.94066e-324 is too small: the points s ~ 1/t where F is needed overflow"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        invert(calls, [5e-324, 1.0], method=method)
+    assert calls.sizes == []

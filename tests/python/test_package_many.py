@@ -142,9 +142,6 @@ def test_failing_pixels_are_recorded_and_the_rest_kept(counts, per_pixel):
          "quandrel.fit_many: shared_rates fits all pixels at once, in this process"),
         ({"threads": -1}, "quandrel.fit_many: threads must be a positive whole number or None, not -1"),
         ({"threads": 1.5}, "quandrel.fit_many: threads must be a positive whole number or None, not 1.5"),
-        ({"executor": "serial"},
-         "quandrel.fit_many: executor must be a concurrent.futures.Executor, a dask.distributed.Client or None, "
-         "not 'serial'"),
         ({"binning": -1}, "quandrel.fit_many: binning must be a whole number of at least 0, not -1"),
         ({"binning": 1, "F": np.zeros((3, 128))},
          "quandrel.fit_many: binning needs an image: F of shape (..., ny, nx, samples), not (3, 128)"),
@@ -156,7 +153,7 @@ def test_failing_pixels_are_recorded_and_the_rest_kept(counts, per_pixel):
         ({"background": "yes"}, "quandrel.fit_many: background must be True, False or a number"),
     ],
     ids=["time-axis", "components-name", "components-zero", "noise", "shared-with-executor", "threads-negative",
-         "threads-fraction", "executor-word", "binning-negative", "binning-without-image", "min-counts-negative",
+         "threads-fraction", "binning-negative", "binning-without-image", "min-counts-negative",
          "min-counts-nan", "object-dtype", "window-too-small", "t_range-number", "background-word"],
 )
 def test_argument_checks(counts, kwargs, message):

@@ -69,20 +69,29 @@ TEST(StehfestWeights, AreTheExactRationalsRoundedOnce) {
 TEST(InversionPlan, PointsOfEachMethod) {
     const double pi = std::acos(-1.0), ln2 = std::log(2.0);
     // de Hoog: groups of times in (t_max/3, t_max], 2M + 1 points gamma + i k pi/T on
-    // the line gamma = -ln(1e-14)/(2T), T = 2 t_max.
-    const inv::Plan d = inv::plan(Method::dehoog, {1.2, 2.5, 3.0, 0.9}, 6);
-    ASSERT_EQ(d.groups.size(), 2u);
-    EXPECT_EQ(d.groups[0].members, (std::vector<std::size_t>{2, 1, 0}));
-    EXPECT_EQ(d.groups[1].members, (std::vector<std::size_t>{3}));
-    ASSERT_EQ(d.points.size(), 26u);
-    for (std::size_t g = 0; g < 2; ++g) {
-        const double T = g == 0 ? 6.0 : 1.8;
-        EXPECT_EQ(d.groups[g].period, T);
-        EXPECT_EQ(d.groups[g].first_point, 13 * g);
-        for (std::size_t k = 0; k < 13; ++k) {
-            EXPECT_EQ(d.points[13 * g + k], Complex(-std::log(1e-14) / (2.0 * T), pi * static_cast<double>(k) / T));
+    // the line gamma = -ln(1e-14)/(2T), T = 2 t_max (3 t_max for the check's series),
+    // then 12 probes on the same line at 2^j times the band's end 2M pi/T.
+    for (const double factor : {2.0, 3.0}) {
+        SCOPED_TRACE(factor);
+        const inv::Plan d = inv::plan(Method::dehoog, {1.2, 2.5, 3.0, 0.9}, 6, factor);
+        ASSERT_EQ(d.groups.size(), 2u);
+        EXPECT_EQ(d.groups[0].members, (std::vector<std::size_t>{2, 1, 0}));
+        EXPECT_EQ(d.groups[1].members, (std::vector<std::size_t>{3}));
+        ASSERT_EQ(d.points.size(), 2u * 25u);
+        for (std::size_t g = 0; g < 2; ++g) {
+            const double T = factor * (g == 0 ? 3.0 : 0.9);
+            const double gamma = -std::log(1e-14) / (2.0 * T);
+            EXPECT_EQ(d.groups[g].period, T);
+            EXPECT_EQ(d.groups[g].first_point, 25 * g);
+            for (std::size_t k = 0; k < 13; ++k) {
+                EXPECT_EQ(d.points[25 * g + k], Complex(gamma, pi * static_cast<double>(k) / T));
+            }
+            for (int j = 1; j <= 12; ++j) {
+                EXPECT_EQ(d.points[25 * g + 12 + static_cast<std::size_t>(j)], Complex(gamma, std::ldexp(12 * pi / T, j)));
+            }
         }
     }
+    EXPECT_EQ(inv::plan(Method::dehoog, {1.0}, 6).points, inv::plan(Method::dehoog, {1.0}, 6, 2.0).points);
     // Stehfest: k ln2/t on the real axis; Talbot and Euler: their nodes scaled by 1/t,
     // n + (n - 2) and (2M + 1) + (2M - 3) per time.
     const inv::Plan s = inv::plan(Method::stehfest, {2.0}, 4);
@@ -175,6 +184,18 @@ TEST(Inversion, GrowthBeyondTheTimesIsInTheEstimate) {
     EXPECT_EQ(invert(Method::talbot, {5.0}, F).aliasing[0], 0.0);
 }
 
+TEST(Inversion, OscillationBeyondTheBandHasNoFiniteEstimate) {
+    // sin t at t = 1000: the series of 32 terms samples F up to 64 pi/T = 0.05, where
+    // F = 1/(s^2 + 1) is flat; the poles at +-i lie beyond it. The probes see |F| rise
+    // beyond the band, so the estimate is infinite instead of the 1e-13 that the two
+    // approximants (both near 0) agree on. At t = 5 the band holds the poles.
+    const inv::Inversion far = invert(Method::dehoog, {1000.0}, pairs[5].F);
+    EXPECT_TRUE(std::isinf(far.error[0]));
+    const inv::Inversion near = invert(Method::dehoog, {5.0}, pairs[5].F);
+    EXPECT_LT(std::abs(near.f[0] - std::sin(5.0)), near.error[0] + 1e-15);
+    EXPECT_LT(near.error[0], 1e-10);
+}
+
 TEST(Inversion, ZeroTransformGivesZero) {
     // F = 0 everywhere: de Hoog's quotients would be 0/0; f = 0 with no error.
     for (Method m : {Method::dehoog, Method::talbot, Method::euler, Method::stehfest}) {
@@ -225,6 +246,10 @@ TEST(InversionPlan, RejectsBadTimesTermsAndValueCounts) {
                    "quandrel::invert::plan (stehfest): terms must be even and between 4 and 20, got 15");
     expect_invalid([] { inv::plan(Method::talbot, {1.0}, -3); },
                    "quandrel::invert::plan (talbot): terms must be between 4 and 40, got -3");
+    for (double factor : {0.5, 4.5, std::numeric_limits<double>::quiet_NaN()}) {
+        expect_invalid([factor] { inv::plan(Method::dehoog, {1.0}, 0, factor); },
+                       "quandrel::invert::plan (dehoog): period_factor must be between 1 and 4");
+    }
     expect_invalid([] { inv::parse_method("weeks"); },
                    "quandrel::invert: unknown method 'weeks' (dehoog, talbot, euler or stehfest)");
     const inv::Plan p = inv::plan(Method::stehfest, {1.0}, 4);
