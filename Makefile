@@ -87,6 +87,7 @@ test-sanitize: test-sanitize-cpp test-sanitize-python test-tsan
 # memory tests of the extension under ASan/UBSan, and the parallel evaluator under TSan.
 test-sanitize-quick: SANITIZE_PYTEST = tests/python/test_properties.py tests/python/test_properties_memory.py \
                                       tests/python/test_properties_engine.py \
+                                      tests/python/test_properties_fit.py \
                                       tests/python/test_distribution_properties.py
 test-sanitize-quick: test-sanitize-cpp test-sanitize-python test-tsan
 
