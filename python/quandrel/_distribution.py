@@ -8,7 +8,6 @@ chooses the grid and the weights, and turns the spectra into summaries, peaks an
 warnings.
 """
 
-import importlib
 import math
 import warnings
 from collections.abc import Iterator, Sequence
@@ -19,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._many import _is_dask_array, _progress_bar
 
 FloatArray = npt.NDArray[np.float64]
 Regularization = Literal["gcv", "lcurve", "chi2"]
@@ -676,7 +676,7 @@ def _chunked(
     else:
         flat = data.reshape(pixels, n)
         blocks = ((start, flat[start : start + _CHUNK_SIGNALS]) for start in range(0, pixels, _CHUNK_SIGNALS))
-    bar = _progress_bar(pixels) if progress else None
+    bar = _progress_bar(pixels, "distribution_many") if progress else None
     try:
         if executor is None:
             for start, block in blocks:
@@ -704,16 +704,3 @@ def _starts(sizes: Sequence[int]) -> Iterator[tuple[int, int]]:
         yield start, size
         start += size
 
-
-def _is_dask_array(value: Any) -> bool:
-    return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "chunks")
-
-
-def _progress_bar(total: int) -> Any:
-    try:
-        tqdm = importlib.import_module("tqdm.auto").tqdm
-    except ImportError:
-        return None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # tqdm's own notice about its notebook support
-        return tqdm(total=total, unit="pixel", desc="distribution_many", leave=False)

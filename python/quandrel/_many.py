@@ -526,12 +526,13 @@ def _is_dask_array(value: Any) -> bool:
     return type(value).__module__.split(".")[0] == "dask" and hasattr(value, "chunks")
 
 
-def _progress_bar(total: int) -> Any:
+def _progress_bar(total: int, desc: str = "fit_many") -> Any:
+    """A tqdm bar over `total` pixels, or None when tqdm is not installed."""
     try:
         tqdm = importlib.import_module("tqdm.auto").tqdm
     except ImportError:
         return None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # tqdm's own notice about its notebook support
-        return tqdm(total=total, unit="pixel", desc="fit_many", leave=False)
+        return tqdm(total=total, unit="pixel", desc=desc, leave=False)
 

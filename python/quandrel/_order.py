@@ -360,7 +360,13 @@ def _rise(problem: _Problem) -> float | None:
         return None
     f = problem.f_fitted
     peak = int(np.argmax(f))
-    # A few bins of rise are noise or a partial first bin; more is the excitation.
-    if peak < 3 or f[peak] <= 2.0 * max(float(np.median(f[:peak])), 0.0):
+    # A few bins of rise are noise or a partial first bin; more is the excitation, when
+    # the maximum stands far above what precedes it, in units of the sample-to-sample
+    # scatter (the median absolute difference of neighbours, robust to the decay).
+    if peak < 3:
+        return None
+    before = max(float(np.median(f[:peak])), 0.0)
+    scatter = 1.4826 * float(np.median(np.abs(np.diff(f)))) / math.sqrt(2.0)
+    if f[peak] <= 2.0 * before or f[peak] - before <= 10.0 * scatter:
         return None
     return float(problem.t[problem.fitted][peak] + problem.origin)

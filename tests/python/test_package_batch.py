@@ -274,9 +274,9 @@ def test_a_killed_pool_worker_costs_only_its_task():
 
 
 def test_fit_many_on_an_executor_loses_only_the_chunk_of_a_lost_worker(monkeypatch):
-    from quandrel import _many
+    from quandrel import _many, _pixels
 
-    monkeypatch.setattr(_many, "_CHUNK_PIXELS", 4)
+    monkeypatch.setattr(_pixels, "CHUNK_PIXELS", 4)
     t = 0.1 * np.arange(64)
     rng = np.random.default_rng(5)
     F = rng.poisson(200 * np.exp(-t / 1.5) + 5, size=(12, t.size)).astype(float)
