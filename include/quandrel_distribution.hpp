@@ -88,7 +88,7 @@ struct GridRange {
 GridRange default_range(const RealVector& times, const char* where = "default_range");
 
 /// What is inverted.
-struct KernelSpec {
+struct KernelSetup {
     RealVector times;        ///< sample times (bin start times when binned); time units
     bool binned = false;     ///< uniform bins of width times[1] - times[0]
     RealVector decay_times;  ///< the grid, increasing, positive; time units
@@ -98,7 +98,7 @@ struct KernelSpec {
 
 /// Kernel matrix, samples x columns row-major; columns = grid points (+1 background,
 /// last). Throws std::invalid_argument prefixed by `where` for a bad grid or times.
-RealVector kernel_matrix(const KernelSpec& spec, const char* where = "kernel_matrix");
+RealVector kernel_matrix(const KernelSetup& setup, const char* where = "kernel_matrix");
 
 /// L^T L over the columns (zero row and column for the background), columns x columns.
 RealVector penalty_gram(std::size_t grid_points, bool background, Penalty penalty);
@@ -147,7 +147,7 @@ struct Results {
 
 /// Inverts every signal. Throws std::invalid_argument with messages starting with
 /// `where` on invalid input (shapes, grid, weights, options).
-Results invert_signals(const KernelSpec& spec, const SignalData& data, const Options& options,
+Results invert_signals(const KernelSetup& setup, const SignalData& data, const Options& options,
                        const char* where = "invert_signals");
 
 // ---------------------------------------------------------------- solver pieces

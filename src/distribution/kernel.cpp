@@ -50,27 +50,27 @@ GridRange default_range(const RealVector& times, const char* where) {
     return r;
 }
 
-RealVector kernel_matrix(const KernelSpec& spec, const char* where) {
-    const std::size_t m = spec.decay_times.size();
+RealVector kernel_matrix(const KernelSetup& setup, const char* where) {
+    const std::size_t m = setup.decay_times.size();
     if (m == 0) detail::fail(where, "the grid of decay times is empty");
     for (std::size_t j = 0; j < m; ++j) {
-        const double tau = spec.decay_times[j];
+        const double tau = setup.decay_times[j];
         if (!(tau > 0.0) || !std::isfinite(tau)) detail::fail(where, "decay times must be positive and finite");
-        if (j > 0 && !(tau > spec.decay_times[j - 1])) detail::fail(where, "decay times must increase");
+        if (j > 0 && !(tau > setup.decay_times[j - 1])) detail::fail(where, "decay times must increase");
     }
     engine::DecayModel model;
-    model.times = spec.times;
-    model.binned = spec.binned;
+    model.times = setup.times;
+    model.binned = setup.binned;
     RealVector rates(m);
-    for (std::size_t j = 0; j < m; ++j) rates[j] = 1.0 / spec.decay_times[j];
+    for (std::size_t j = 0; j < m; ++j) rates[j] = 1.0 / setup.decay_times[j];
     for (double r : rates) {
         // 1/tau overflows for a subnormal tau.
         if (!std::isfinite(r)) detail::fail(where, "decay times must be positive and finite");
     }
     // The engine's basis: exp(-t/tau) at point samples, its mean over each bin when binned.
     const engine::BasisValues basis = engine::basis(model, rates, where);
-    const std::size_t n = spec.times.size();
-    const std::size_t cols = m + (spec.background ? 1 : 0);
+    const std::size_t n = setup.times.size();
+    const std::size_t cols = m + (setup.background ? 1 : 0);
     RealVector k(n * cols, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < m; ++j) k[i * cols + j] = basis.columns[i * m + j];

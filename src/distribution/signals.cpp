@@ -15,8 +15,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void validate(const KernelSpec& spec, const SignalData& data, const Options& options, const char* where) {
-    if (data.samples != spec.times.size()) detail::fail(where, "signals must have as many samples as times");
+void validate(const KernelSetup& setup, const SignalData& data, const Options& options, const char* where) {
+    if (data.samples != setup.times.size()) detail::fail(where, "signals must have as many samples as times");
     if (data.signals > 0 && data.values == nullptr) detail::fail(where, "no values given");
     if (data.weights != nullptr) {
         if (data.weight_rows != 1 && data.weight_rows != data.signals) {
@@ -74,13 +74,13 @@ double lambda_scale(const RealVector& gram, std::size_t cols, std::size_t grid) 
 
 }  // namespace
 
-Results invert_signals(const KernelSpec& spec, const SignalData& data, const Options& options, const char* where) {
-    validate(spec, data, options, where);
-    const RealVector kernel = kernel_matrix(spec, where);
+Results invert_signals(const KernelSetup& setup, const SignalData& data, const Options& options, const char* where) {
+    validate(setup, data, options, where);
+    const RealVector kernel = kernel_matrix(setup, where);
     const std::size_t n = data.samples;
-    const std::size_t m = spec.decay_times.size();
-    const std::size_t cols = m + (spec.background ? 1 : 0);
-    const RealVector penalty = penalty_gram(m, spec.background, spec.penalty);
+    const std::size_t m = setup.decay_times.size();
+    const std::size_t cols = m + (setup.background ? 1 : 0);
+    const RealVector penalty = penalty_gram(m, setup.background, setup.penalty);
     const std::size_t count = data.signals;
 
     Results out;
@@ -184,7 +184,7 @@ Results invert_signals(const KernelSpec& spec, const SignalData& data, const Opt
             }
             std::copy(work.x.begin(), work.x.begin() + static_cast<std::ptrdiff_t>(m),
                       out.spectra.begin() + static_cast<std::ptrdiff_t>(s * m));
-            out.background[s] = spec.background ? work.x[m] : 0.0;
+            out.background[s] = setup.background ? work.x[m] : 0.0;
             out.lambda[s] = r.lambda;
             out.chi2[s] = r.chi2;
             out.chi2_min[s] = r.chi2_min;

@@ -45,21 +45,21 @@ py::array_t<T> array_of(const std::vector<T>& v, std::vector<py::ssize_t> shape)
     return a;
 }
 
-qd::KernelSpec make_spec(const Array& times, const Array& decay_times, bool binned, bool background,
+qd::KernelSetup make_setup(const Array& times, const Array& decay_times, bool binned, bool background,
                          const std::string& penalty, const char* where) {
-    qd::KernelSpec spec;
-    spec.times = to_vector(times, where, "times");
-    spec.decay_times = to_vector(decay_times, where, "decay_times");
-    spec.binned = binned;
-    spec.background = background;
+    qd::KernelSetup setup;
+    setup.times = to_vector(times, where, "times");
+    setup.decay_times = to_vector(decay_times, where, "decay_times");
+    setup.binned = binned;
+    setup.background = background;
     if (penalty == "identity") {
-        spec.penalty = qd::Penalty::identity;
+        setup.penalty = qd::Penalty::identity;
     } else if (penalty == "smooth") {
-        spec.penalty = qd::Penalty::smooth;
+        setup.penalty = qd::Penalty::smooth;
     } else {
         fail(where, "penalty must be 'identity' or 'smooth', got '" + penalty + "'");
     }
-    return spec;
+    return setup;
 }
 
 py::dict invert_binding(const Array& data, const Array& times, const Array& decay_times, bool binned,
@@ -67,7 +67,7 @@ py::dict invert_binding(const Array& data, const Array& times, const Array& deca
                         double chi2_factor, const std::optional<Array>& weights, std::int32_t max_iterations,
                         bool keep_curves, std::size_t threads) {
     const char* where = kInvertName;
-    const qd::KernelSpec spec = make_spec(times, decay_times, binned, background, penalty, where);
+    const qd::KernelSetup setup = make_setup(times, decay_times, binned, background, penalty, where);
     qd::Options options;
     if (criterion == "chi2") {
         options.criterion = qd::Criterion::chi2;
@@ -105,7 +105,7 @@ py::dict invert_binding(const Array& data, const Array& times, const Array& deca
     qd::Results r;
     {
         py::gil_scoped_release release;
-        r = qd::invert_signals(spec, signals, options, where);
+        r = qd::invert_signals(setup, signals, options, where);
     }
     const auto s = static_cast<py::ssize_t>(r.signals);
     const auto m = static_cast<py::ssize_t>(r.grid_points);
@@ -143,14 +143,14 @@ py::dict invert_binding(const Array& data, const Array& times, const Array& deca
 
 py::array_t<double> kernel_binding(const Array& times, const Array& decay_times, bool binned, bool background) {
     const char* where = kKernelName;
-    const qd::KernelSpec spec = make_spec(times, decay_times, binned, background, "identity", where);
+    const qd::KernelSetup setup = make_setup(times, decay_times, binned, background, "identity", where);
     qd::RealVector k;
     {
         py::gil_scoped_release release;
-        k = qd::kernel_matrix(spec, where);
+        k = qd::kernel_matrix(setup, where);
     }
-    const auto n = static_cast<py::ssize_t>(spec.times.size());
-    const auto cols = static_cast<py::ssize_t>(spec.decay_times.size() + (background ? 1 : 0));
+    const auto n = static_cast<py::ssize_t>(setup.times.size());
+    const auto cols = static_cast<py::ssize_t>(setup.decay_times.size() + (background ? 1 : 0));
     return array_of(k, {n, cols});
 }
 

@@ -64,12 +64,12 @@ TEST(DistributionKernel, PointAndBinnedColumnsMatchDirectFormulas) {
     for (bool binned : {false, true}) {
         for (bool background : {false, true}) {
             SCOPED_TRACE(std::string(binned ? "binned" : "points") + (background ? " + background" : ""));
-            qd::KernelSpec spec;
-            spec.times = times;
-            spec.binned = binned;
-            spec.decay_times = taus;
-            spec.background = background;
-            const RealVector k = qd::kernel_matrix(spec);
+            qd::KernelSetup setup;
+            setup.times = times;
+            setup.binned = binned;
+            setup.decay_times = taus;
+            setup.background = background;
+            const RealVector k = qd::kernel_matrix(setup);
             const std::size_t cols = taus.size() + (background ? 1 : 0);
             ASSERT_EQ(k.size(), times.size() * cols);
             for (std::size_t i = 0; i < times.size(); ++i) {
@@ -104,11 +104,11 @@ TEST(DistributionKernel, RefusesBadGrids) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qd::KernelSpec spec;
-        spec.times = {1.0, 2.0, 3.0};
-        spec.decay_times = c.taus;
+        qd::KernelSetup setup;
+        setup.times = {1.0, 2.0, 3.0};
+        setup.decay_times = c.taus;
         try {
-            qd::kernel_matrix(spec, "k");
+            qd::kernel_matrix(setup, "k");
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -308,12 +308,12 @@ TEST(DistributionNnlsDegenerate, IterationCapIsReported) {
 // ---------------------------------------------------------------- inversion of signals
 
 /// 48 echoes at 10 ms spacing; 40 decay times over the default range.
-qd::KernelSpec echo_spec(std::size_t grid = 40) {
-    qd::KernelSpec spec;
-    for (int i = 1; i <= 48; ++i) spec.times.push_back(0.01 * i);
-    const qd::GridRange r = qd::default_range(spec.times);
-    spec.decay_times = qd::log_grid(r.lo, r.hi, grid);
-    return spec;
+qd::KernelSetup echo_spec(std::size_t grid = 40) {
+    qd::KernelSetup setup;
+    for (int i = 1; i <= 48; ++i) setup.times.push_back(0.01 * i);
+    const qd::GridRange r = qd::default_range(setup.times);
+    setup.decay_times = qd::log_grid(r.lo, r.hi, grid);
+    return setup;
 }
 
 /// Two decays (20 ms, 80 ms; amplitudes 0.2, 0.8) with Gaussian noise of sigma.
@@ -327,39 +327,39 @@ RealVector two_decays(const RealVector& times, double sigma, std::uint64_t seed,
     return y;
 }
 
-qd::Results run(const qd::KernelSpec& spec, const RealVector& y, std::size_t signals, qd::Options options,
+qd::Results run(const qd::KernelSetup& setup, const RealVector& y, std::size_t signals, qd::Options options,
                 const RealVector* weights = nullptr) {
     qd::SignalData data;
     data.values = y.data();
     data.signals = signals;
-    data.samples = spec.times.size();
+    data.samples = setup.times.size();
     if (weights != nullptr) {
         data.weights = weights->data();
         data.weight_rows = weights->size() / data.samples;
     }
-    return qd::invert_signals(spec, data, options, "inv");
+    return qd::invert_signals(setup, data, options, "inv");
 }
 
-double fraction_between(const qd::Results& r, const qd::KernelSpec& spec, std::size_t s, double lo, double hi) {
+double fraction_between(const qd::Results& r, const qd::KernelSetup& setup, std::size_t s, double lo, double hi) {
     double total = 0.0, part = 0.0;
     for (std::size_t j = 0; j < r.grid_points; ++j) {
         const double v = r.spectra[s * r.grid_points + j];
         total += v;
-        if (spec.decay_times[j] >= lo && spec.decay_times[j] <= hi) part += v;
+        if (setup.decay_times[j] >= lo && setup.decay_times[j] <= hi) part += v;
     }
     return part / total;
 }
 
 TEST(DistributionCriteria, GivenZeroLambdaFitsExactDataToRounding) {
     // A spectrum of two grid points reproduces data made from those columns.
-    const qd::KernelSpec spec = echo_spec();
-    const RealVector k = qd::kernel_matrix(spec);
-    RealVector y(spec.times.size());
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector k = qd::kernel_matrix(setup);
+    RealVector y(setup.times.size());
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = 0.3 * k[i * 40 + 10] + 0.7 * k[i * 40 + 25];
     qd::Options o;
     o.criterion = qd::Criterion::given;
     o.lambda = 0.0;
-    const qd::Results r = run(spec, y, 1, o);
+    const qd::Results r = run(setup, y, 1, o);
     EXPECT_EQ(r.status[0], qd::Status::ok);
     EXPECT_LT(r.chi2[0], 1e-20);
     double total = 0.0;
@@ -368,32 +368,32 @@ TEST(DistributionCriteria, GivenZeroLambdaFitsExactDataToRounding) {
 }
 
 TEST(DistributionCriteria, Chi2CriterionHitsItsFactor) {
-    const qd::KernelSpec spec = echo_spec();
-    const RealVector y = two_decays(spec.times, 0.01, 7, 6);
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector y = two_decays(setup.times, 0.01, 7, 6);
     for (double factor : {1.02, 1.1}) {
         SCOPED_TRACE(factor);
         qd::Options o;
         o.criterion = qd::Criterion::chi2;
         o.chi2_factor = factor;
         o.keep_curves = true;
-        const qd::Results r = run(spec, y, 6, o);
+        const qd::Results r = run(setup, y, 6, o);
         for (std::size_t s = 0; s < 6; ++s) {
             ASSERT_EQ(r.status[s], qd::Status::ok);
             EXPECT_NEAR(r.chi2[s] / r.chi2_min[s], factor, 1e-3 * factor) << s;
             EXPECT_GE(r.chi2[s] / r.chi2_min[s], factor * (1.0 - 1e-12)) << s;
             EXPECT_GT(r.lambda[s], 0.0);
             // The short decay is seen in a few echoes only: a coarse check that it is there.
-            EXPECT_NEAR(fraction_between(r, spec, s, 0.005, 0.04), 0.2, 0.12) << s;
+            EXPECT_NEAR(fraction_between(r, setup, s, 0.005, 0.04), 0.2, 0.12) << s;
         }
         EXPECT_EQ(r.curves[0].lambda.front(), 0.0);
     }
 }
 
 TEST(DistributionCriteria, GcvChoosesTheMinimumOfItsCurve) {
-    const qd::KernelSpec spec = echo_spec();
-    const RealVector y = two_decays(spec.times, 0.005, 11, 3);
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector y = two_decays(setup.times, 0.005, 11, 3);
     for (qd::Penalty penalty : {qd::Penalty::identity, qd::Penalty::smooth}) {
-        qd::KernelSpec s2 = spec;
+        qd::KernelSetup s2 = setup;
         s2.penalty = penalty;
         qd::Options o;
         o.criterion = qd::Criterion::gcv;
@@ -422,12 +422,12 @@ TEST(DistributionCriteria, GcvChoosesTheMinimumOfItsCurve) {
 }
 
 TEST(DistributionCriteria, LcurveFindsTheCornerOfANoisyDecay) {
-    const qd::KernelSpec spec = echo_spec();
-    const RealVector y = two_decays(spec.times, 0.01, 3, 2);
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector y = two_decays(setup.times, 0.01, 3, 2);
     qd::Options o;
     o.criterion = qd::Criterion::lcurve;
     o.keep_curves = true;
-    const qd::Results r = run(spec, y, 2, o);
+    const qd::Results r = run(setup, y, 2, o);
     for (std::size_t s = 0; s < 2; ++s) {
         EXPECT_EQ(r.corner[s], 1);
         const qd::Curve& c = r.curves[s];
@@ -442,15 +442,15 @@ TEST(DistributionCriteria, LcurveFindsTheCornerOfANoisyDecay) {
 }
 
 TEST(DistributionStatus, NonFiniteAndZeroSignalsKeepTheirStatus) {
-    const qd::KernelSpec spec = echo_spec();
-    RealVector y = two_decays(spec.times, 0.01, 1, 4);
+    const qd::KernelSetup setup = echo_spec();
+    RealVector y = two_decays(setup.times, 0.01, 1, 4);
     y[48 + 5] = std::nan("");
     for (std::size_t i = 0; i < 48; ++i) y[2 * 48 + i] = 0.0;
     y[3 * 48 + 1] = std::numeric_limits<double>::infinity();
     for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv, qd::Criterion::lcurve}) {
         qd::Options o;
         o.criterion = c;
-        const qd::Results r = run(spec, y, 4, o);
+        const qd::Results r = run(setup, y, 4, o);
         EXPECT_EQ(r.status[0], qd::Status::ok);
         EXPECT_EQ(r.status[1], qd::Status::non_finite);
         EXPECT_EQ(r.status[2], qd::Status::no_signal);
@@ -464,7 +464,7 @@ TEST(DistributionStatus, NonFiniteAndZeroSignalsKeepTheirStatus) {
 
 TEST(DistributionStatus, AdversarialSignalsNeverFail) {
     // Spikes, one count, huge and tiny values, alternating signs, a constant.
-    const qd::KernelSpec base = echo_spec(60);
+    const qd::KernelSetup base = echo_spec(60);
     std::vector<RealVector> signals;
     RealVector spike(48, 0.0);
     spike[0] = 1e6;
@@ -483,12 +483,12 @@ TEST(DistributionStatus, AdversarialSignalsNeverFail) {
     for (bool background : {false, true}) {
         for (qd::Penalty penalty : {qd::Penalty::identity, qd::Penalty::smooth}) {
             for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv, qd::Criterion::lcurve}) {
-                qd::KernelSpec spec = base;
-                spec.background = background;
-                spec.penalty = penalty;
+                qd::KernelSetup setup = base;
+                setup.background = background;
+                setup.penalty = penalty;
                 qd::Options o;
                 o.criterion = c;
-                const qd::Results r = run(spec, y, signals.size(), o);
+                const qd::Results r = run(setup, y, signals.size(), o);
                 for (std::size_t s = 0; s < signals.size(); ++s) {
                     for (std::size_t j = 0; j < 60; ++j) {
                         const double v = r.spectra[s * 60 + j];
@@ -504,8 +504,8 @@ TEST(DistributionStatus, AdversarialSignalsNeverFail) {
 }
 
 TEST(DistributionInput, RefusesBadBatches) {
-    const qd::KernelSpec spec = echo_spec();
-    const RealVector y = two_decays(spec.times, 0.01, 1, 2);
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector y = two_decays(setup.times, 0.01, 1, 2);
     const RealVector negative(48, -1.0);
     const RealVector wrong_rows(3 * 48, 1.0);
     struct Case {
@@ -542,7 +542,7 @@ TEST(DistributionInput, RefusesBadBatches) {
             data.weight_rows = c.weights->size() / 48;
         }
         try {
-            qd::invert_signals(spec, data, c.options, "inv");
+            qd::invert_signals(setup, data, c.options, "inv");
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -551,10 +551,10 @@ TEST(DistributionInput, RefusesBadBatches) {
 }
 
 TEST(DistributionParallel, ResultsAreTheSameBitsForEveryThreadCount) {
-    qd::KernelSpec spec = echo_spec();
-    spec.background = true;
+    qd::KernelSetup setup = echo_spec();
+    setup.background = true;
     const std::size_t signals = 23;
-    const RealVector y = two_decays(spec.times, 0.01, 99, signals);
+    const RealVector y = two_decays(setup.times, 0.01, 99, signals);
     RealVector weights(signals * 48);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 + 0.01 * static_cast<double>(i % 7);
     for (qd::Criterion c : {qd::Criterion::chi2, qd::Criterion::gcv}) {
@@ -563,10 +563,10 @@ TEST(DistributionParallel, ResultsAreTheSameBitsForEveryThreadCount) {
             qd::Options o;
             o.criterion = c;
             o.threads = 1;
-            const qd::Results one = run(spec, y, signals, o, w);
+            const qd::Results one = run(setup, y, signals, o, w);
             for (std::size_t threads : {2u, 3u, 8u}) {
                 o.threads = threads;
-                const qd::Results many = run(spec, y, signals, o, w);
+                const qd::Results many = run(setup, y, signals, o, w);
                 EXPECT_EQ(std::memcmp(one.spectra.data(), many.spectra.data(), one.spectra.size() * sizeof(double)),
                           0);
                 EXPECT_EQ(std::memcmp(one.lambda.data(), many.lambda.data(), signals * sizeof(double)), 0);
@@ -584,9 +584,9 @@ namespace {
 TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
     // Shared weights share the Gram matrix and the cold start's factor between signals;
     // the same weights given per signal rebuild both for each one.
-    const qd::KernelSpec spec = echo_spec();
+    const qd::KernelSetup setup = echo_spec();
     const std::size_t signals = 5;
-    const RealVector y = two_decays(spec.times, 0.01, 17, signals);
+    const RealVector y = two_decays(setup.times, 0.01, 17, signals);
     RealVector shared(48);
     for (std::size_t i = 0; i < 48; ++i) shared[i] = 50.0 + static_cast<double>(i);
     RealVector per_signal;
@@ -595,8 +595,8 @@ TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
         qd::Options o;
         o.criterion = c;
         o.lambda = 0.3;
-        const qd::Results a = run(spec, y, signals, o, &shared);
-        const qd::Results b = run(spec, y, signals, o, &per_signal);
+        const qd::Results a = run(setup, y, signals, o, &shared);
+        const qd::Results b = run(setup, y, signals, o, &per_signal);
         EXPECT_EQ(std::memcmp(a.spectra.data(), b.spectra.data(), a.spectra.size() * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(a.lambda.data(), b.lambda.data(), signals * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(a.dof.data(), b.dof.data(), signals * sizeof(double)), 0);

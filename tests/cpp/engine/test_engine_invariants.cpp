@@ -77,9 +77,9 @@ TEST(EngineInvariants, ReportOfAFitWithoutValidParametersIsAStatus) {
         {"rates missing", {}, 0.0, 3},
         {"linear missing", {1.0, 2.0}, 0.0, 0},
     };
-    qe::DecayModel spec = binned_with_irf(32);
-    spec.background = qe::Background::fit;
-    const qd::PreparedModel model = qd::prepare_model(spec, "test");
+    qe::DecayModel decay_model = binned_with_irf(32);
+    decay_model.background = qe::Background::fit;
+    const qd::PreparedModel model = qd::prepare_model(decay_model, "test");
     const RealVector y(32, 1.0);
     std::unique_ptr<qd::Workspace, qd::WorkspaceDeleter> ws(qd::new_workspace());
     for (const Case& c : cases) {
