@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quandrel_distribution.hpp"
+#include "../engine/run_chunks.hpp"
 
 namespace quandrel::distribution::detail {
 
@@ -54,33 +55,9 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
 /// the same instructions whatever the thread count.
 template <class Body>
 void run_chunks(std::size_t count, std::size_t chunks, Body body) {
-    if (chunks <= 1) {
-        body(std::size_t{0}, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> errors(chunks);
-    threads.reserve(chunks);
-    try {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t first = count * c / chunks;
-            const std::size_t last = count * (c + 1) / chunks;
-            threads.emplace_back([&, first, last, c] {
-                try {
-                    body(first, last);
-                } catch (...) {
-                    errors[c] = std::current_exception();
-                }
-            });
-        }
-    } catch (...) {
-        for (auto& t : threads) t.join();
-        throw;
-    }
-    for (auto& t : threads) t.join();
-    for (auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    engine::detail::run_chunks(count, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+        body(first, last);
+    });
 }
 
 }  // namespace quandrel::distribution::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quandrel_engine.hpp"
+#include "run_chunks.hpp"
 
 namespace quandrel::engine::detail {
 
@@ -143,39 +144,5 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& data, const F
 void report_window(const PreparedModel& model, std::size_t k, std::size_t m, const double* rates,
                    const double* amplitudes_ref, const double* cov_ref, bool determined, double background,
                    const Basis& basis, FitResults& out, std::size_t pixel);
-
-// Runs body(first, last, chunk) over a static partition of [0, count) into
-// `chunks` contiguous ranges, one thread each; the first exception is rethrown.
-template <class Body>
-void run_chunks(std::size_t count, std::size_t chunks, Body body) {
-    if (chunks <= 1) {
-        body(std::size_t{0}, count, std::size_t{0});
-        return;
-    }
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> errors(chunks);
-    threads.reserve(chunks);
-    try {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t first = count * c / chunks;
-            const std::size_t last = count * (c + 1) / chunks;
-            threads.emplace_back([&, first, last, c] {
-                try {
-                    body(first, last, c);
-                } catch (...) {
-                    errors[c] = std::current_exception();
-                }
-            });
-        }
-    } catch (...) {
-        // A thread that could not start: wait for the others, then report.
-        for (auto& t : threads) t.join();
-        throw;
-    }
-    for (auto& t : threads) t.join();
-    for (auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
-}
 
 }  // namespace quandrel::engine::detail
