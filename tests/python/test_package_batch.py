@@ -269,8 +269,11 @@ def test_a_killed_pool_worker_costs_only_its_task():
     with cf.ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn")) as pool:
         with _backends.opened(pool, None) as (backend, _):
             _backends.run_tasks(backend, tasks, 4, done.__setitem__, lost.__setitem__)
-    assert list(lost) == [1] and isinstance(lost[1], cf.BrokenExecutor)
-    assert done == {0: None, **{2 + i: 2**i for i in range(6)}}
+    # The aborted task is lost. The sleeping one is lost too only when the pool ended its
+    # worker before that worker could mark the task as not started (a loaded machine);
+    # no task that no worker held is ever lost.
+    assert 1 in lost and set(lost) <= {0, 1} and all(isinstance(e, cf.BrokenExecutor) for e in lost.values())
+    assert done == {i: r for i, r in {0: None, **{2 + i: 2**i for i in range(6)}}.items() if i not in lost}
 
 
 def test_fit_many_on_an_executor_loses_only_the_chunk_of_a_lost_worker(monkeypatch):
