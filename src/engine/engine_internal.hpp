@@ -99,7 +99,7 @@ struct PixelFit {
     Status status = Status::ok;
 };
 
-struct Workspace;  // per-thread scratch, defined in varpro.cpp
+struct Workspace;  // per-thread scratch, defined in pixel_workspace.hpp
 struct WorkspaceDeleter {
     void operator()(Workspace* w) const;
 };
