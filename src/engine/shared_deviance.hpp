@@ -1,0 +1,90 @@
+// The Poisson deviance of a global fit: the Problem that levenberg_marquardt()
+// iterates, by Fisher scoring, over the shared nonlinear block and every pixel's
+// linear block at once.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "engine_internal.hpp"
+#include "levenberg_marquardt.hpp"
+#include "parameter_layout.hpp"
+#include "rate_map.hpp"
+
+namespace quandrel::engine::detail {
+
+/// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
+/// then A^ref and b of each pixel). Fisher scoring on this block-arrow system: the
+/// damped step eliminates each pixel's L x L block (Schur complement), so one
+/// iteration costs O(pixels n (L + q)^2) and a q x q solve.
+class SharedDeviance {
+public:
+    SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
+                   std::size_t chunks, bool nonnegative);
+    std::size_t size() const { return q_ + data_.pixels * l_; }
+    std::size_t shared_size() const { return q_; }
+    /// Passes stop at once when `cancel` is set (FitOptions::cancel).
+    void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+    const Basis& basis() const { return cur_->basis; }
+    const RealVector& rates() const { return cur_->rates; }
+    double shift() const { return cur_->shift; }
+    double pixel_deviance(std::size_t p) const { return cur_->deviance[p]; }
+
+    bool evaluate(const double* x, double& objective);
+    void accept() { std::swap(cur_, trial_); }
+    /// Fisher blocks of every pixel at the current point; with log_rates false the
+    /// rate derivatives are in lambda itself (for the covariance).
+    void linearise(bool log_rates = true);
+    /// Damped step by elimination of the pixel blocks; see the class comment.
+    bool step(double damping, double* p, double& predicted);
+
+    /// With non-negative amplitudes: every pixel's amplitudes and background clipped at 0.
+    void bound(double* x) const {
+        if (!nonnegative_) return;
+        for (std::size_t i = q_; i < size(); ++i) x[i] = std::max(x[i], 0.0);
+    }
+
+    /// Pixel p's Fisher blocks F_aa (L x L) and F_anu (L x q) from the last linearise().
+    const double* pixel_block(std::size_t p) const { return blocks_.data() + p * block_; }
+    /// F_nunu summed over pixels.
+    const RealVector& shared_block() const { return fnn_; }
+    const double* linear(std::size_t p) const { return cur_->linear.data() + p * l_; }
+
+    void means(const double* a, double* mu) const { means(*cur_, a, mu); }
+
+private:
+    struct State {
+        Basis basis;
+        RealVector rates;
+        double shift = 0.0;
+        RealVector deviance;
+        RealVector linear;  ///< pixels x L
+    };
+    double* s_linear(State& s) {
+        s.linear.resize(data_.pixels * l_);
+        return s.linear.data();
+    }
+    static double damping_scale(double d) { return d > 0.0 ? d : 1.0; }
+    void put(double* faa, double* fan, double* fnn, std::size_t r, std::size_t c, double v) const;
+    void means(const State& s, const double* a, double* mu) const;
+
+    const PreparedModel& model_;
+    const PixelData& data_;
+    const std::vector<std::uint8_t>& active_;
+    std::size_t chunks_;
+    bool nonnegative_ = false;
+    const std::atomic<bool>* cancel_ = nullptr;
+    ParameterLayout layout_;
+    RateMap rate_map_;
+    std::size_t k_ = 0, l_ = 0, q_ = 0, block_ = 0;
+    State states_[2];
+    State* cur_ = &states_[0];
+    State* trial_ = &states_[1];
+    RealVector blocks_, solved_, contrib_, fnn_, gn_;
+    std::vector<std::uint8_t> valid_;
+};
+
+}  // namespace quandrel::engine::detail
