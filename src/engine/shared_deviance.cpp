@@ -1,5 +1,5 @@
-// The Poisson deviance of a global fit, summed over pixels, and its Fisher scoring
-// on the block-arrow system of shared and per-pixel parameters.
+// The Poisson deviance of a global fit, summed over pixels, and its damped
+// Gauss-Newton steps on the block-arrow system of shared and per-pixel parameters.
 #include "shared_deviance.hpp"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
         s.deviance.assign(p, 0.0);
     }
     block_ = l_ * l_ + l_ * q_ + q_ * q_ + l_ + q_;
-    blocks_.assign(p * block_, 0.0);
+    for (auto& s : states_) s.blocks.assign(p * block_, 0.0);
     solved_.assign(p * (l_ * q_ + l_), 0.0);
     contrib_.assign(p * (q_ * q_ + q_ + 1), 0.0);
     valid_.assign(chunks, 1);
@@ -33,22 +33,33 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
     s.shift = layout_.shift ? x[layout_.nonlinear_shift()] : model_.shift;
     if (!compute_basis(model_, s.rates.data(), k_, s.shift, model_.fit_shift, s.basis)) return false;
     std::fill(valid_.begin(), valid_.end(), 1);
+    // The step blocks of the trial point are formed in the same pass as its
+    // deviance, from the same means: a trial is accepted far more often than not,
+    // and linearise() then has only the shared sums left to do.
     run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
-        RealVector mu(n);
+        BlockScratch scratch(n, l_ + q_);
         for (std::size_t p = first; p < last; ++p) {
             if (cancelled(cancel_)) break;  // the run is discarded
             if (!active_[p]) continue;
-            means(s, x + q_ + p * l_, mu.data());
+            const double* a = x + q_ + p * l_;
+            means(s, a, scratch.mu.data());
+            const double* mu = scratch.mu.data();
             const double* y = data_.values + p * n;
             double d = 0.0;
+            bool admissible = true;
             for (std::size_t i = 0; i < n; ++i) {
                 if (mu[i] > 0.0) {
                     d += y[i] > 0.0 ? mu[i] - y[i] + y[i] * std::log(y[i] / mu[i]) : mu[i];
                 } else if (mu[i] < 0.0 || y[i] > 0.0 || std::isnan(mu[i])) {
-                    valid_[chunk] = 0;
+                    admissible = false;
                 }
             }
             s.deviance[p] = 2.0 * d;
+            if (!admissible) {
+                valid_[chunk] = 0;
+                continue;
+            }
+            pixel_block(s, a, y, Curvature::step, scratch, s.blocks.data() + p * block_);
         }
     });
     for (auto v : valid_) {
@@ -59,75 +70,156 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
     objective = total;
     if (!std::isfinite(total)) return false;
     std::copy(x + q_, x + size(), s_linear(s));
+    s.curvature = Curvature::step;
     return true;
 }
 
-/// Fisher blocks of every pixel at the current point; with log_rates false the
-/// rate derivatives are in lambda itself (for the covariance).
-void SharedDeviance::linearise(bool log_rates) {
-    const State& s = *cur_;
+void SharedDeviance::linearise() { prepare_blocks(Curvature::step); }
+
+void SharedDeviance::information() { prepare_blocks(Curvature::information); }
+
+void SharedDeviance::prepare_blocks(Curvature curvature) {
+    State& s = *cur_;
     const std::size_t n = model_.samples;
-    const std::size_t w = l_ + q_;
-    run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
-        RealVector mu(n), cols(w * n), scaled(w * n), f(n);
-        for (std::size_t p = first; p < last; ++p) {
-            if (cancelled(cancel_)) break;  // the run is discarded
-            double* blk = blocks_.data() + p * block_;
-            if (!active_[p]) {
-                std::fill(blk, blk + block_, 0.0);
-                continue;
+    if (s.curvature != curvature) {
+        run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
+            BlockScratch scratch(n, l_ + q_);
+            for (std::size_t p = first; p < last; ++p) {
+                if (cancelled(cancel_)) break;  // the run is discarded
+                if (!active_[p]) continue;
+                const double* a = s.linear.data() + p * l_;
+                means(s, a, scratch.mu.data());
+                pixel_block(s, a, data_.values + p * n, curvature, scratch, s.blocks.data() + p * block_);
             }
-            const double* a = s.linear.data() + p * l_;
-            means(s, a, mu.data());
-            // Columns: A_1..K, b, then ln lambda_1..K (or lambda), delta.
-            for (std::size_t j = 0; j < k_; ++j) {
-                std::copy(s.basis.columns.begin() + static_cast<std::ptrdiff_t>(j * n),
-                          s.basis.columns.begin() + static_cast<std::ptrdiff_t>((j + 1) * n), cols.data() + j * n);
-                const double scale = a[j] * (log_rates ? rate_map_.slope(j, s.rates.data()) : 1.0);
-                for (std::size_t i = 0; i < n; ++i) cols[(l_ + j) * n + i] = scale * s.basis.d_rate[j * n + i];
-            }
-            if (l_ > k_) std::fill(cols.data() + k_ * n, cols.data() + (k_ + 1) * n, 1.0);
-            if (model_.fit_shift) {
-                double* col = cols.data() + (l_ + k_) * n;
-                std::fill(col, col + n, 0.0);
-                for (std::size_t j = 0; j < k_; ++j) {
-                    for (std::size_t i = 0; i < n; ++i) col[i] += a[j] * s.basis.d_shift[j * n + i];
-                }
-            }
-            const double* y = data_.values + p * n;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double inv = mu[i] > 0.0 ? 1.0 / mu[i] : 0.0;
-                f[i] = mu[i] > 0.0 ? 1.0 - y[i] * inv : 0.0;
-                for (std::size_t c = 0; c < w; ++c) scaled[c * n + i] = cols[c * n + i] * inv;
-            }
-            // Full (L + q)^2 block, then split into F_aa, F_anu, F_nunu, g_a, g_nu.
-            double* faa = blk;
-            double* fan = faa + l_ * l_;
-            double* fnn = fan + l_ * q_;
-            double* ga = fnn + q_ * q_;
-            double* gn = ga + l_;
-            for (std::size_t r = 0; r < w; ++r) {
-                for (std::size_t c = 0; c <= r; ++c) {
-                    const double v = dot(scaled.data() + r * n, cols.data() + c * n, n);
-                    put(faa, fan, fnn, r, c, v);
-                    put(faa, fan, fnn, c, r, v);
-                }
-                const double gv = dot(cols.data() + r * n, f.data(), n);
-                if (r < l_) {
-                    ga[r] = gv;
-                } else {
-                    gn[r - l_] = gv;
-                }
-            }
-        }
-    });
+        });
+        s.curvature = curvature;
+    }
     // Shared sums in pixel order.
     fnn_.assign(q_ * q_, 0.0);
     gn_.assign(q_, 0.0);
     for (std::size_t p = 0; p < data_.pixels; ++p) {
-        const double* fnn = blocks_.data() + p * block_ + l_ * l_ + l_ * q_;
+        const double* fnn = s.blocks.data() + p * block_ + l_ * l_ + l_ * q_;
         for (std::size_t i = 0; i < q_ * q_; ++i) fnn_[i] += fnn[i];
         for (std::size_t i = 0; i < q_; ++i) gn_[i] += fnn[q_ * q_ + l_ + i];
+    }
+}
+
+namespace {
+
+// Share of a unit diagonal that every pivot of an equilibrated Cholesky factor must
+// keep (squared) for a pixel's observed curvature to be used: beyond a condition of
+// ~1e10 its damped steps would be dominated by rounding.
+constexpr double kObservedConditioning = 1e-10;
+
+/// True when the symmetric m x m matrix a (m <= 4) is definite to kObservedConditioning.
+bool well_conditioned(const double* a, std::size_t m) {
+    double l[16];
+    double scale[4];
+    for (std::size_t i = 0; i < m; ++i) {
+        const double d = a[i * m + i];
+        if (!(d > 0.0) || !std::isfinite(d)) return false;
+        scale[i] = 1.0 / std::sqrt(d);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j) l[i * m + j] = a[i * m + j] * scale[i] * scale[j];
+    }
+    if (!cholesky(l, m)) return false;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!(l[i * m + i] * l[i * m + i] > kObservedConditioning)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One pixel's blocks H = sum s_i dmu dmu^T and g = sum (1 - y/mu) dmu (half the
+// gradient of its deviance), split into F_aa, F_anu, F_nunu, g_a, g_nu.
+//
+// For the covariance, s_i = 1/mu_i: the expected (Fisher) information. For the
+// steps, s_i = y_i/mu_i^2, the Hessian of the deviance without its second-derivative
+// term: exact in the amplitudes and background, which enter mu linearly. Fisher's
+// 1/mu credits an empty bin with curvature the deviance does not have there (its
+// term is mu itself), so on pixels of few counts a background or a slow amplitude
+// approached its optimum by a constant factor per iteration; the observed curvature
+// takes it there at Newton's rate. A pixel whose observed block is not definite
+// (almost every count in fewer bins than it has amplitudes) keeps Fisher's weights.
+//
+// Every loop over samples runs along contiguous memory, and each entry is one
+// dot() of two columns.
+void SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
+                                 BlockScratch& scratch, double* blk) const {
+    const std::size_t n = model_.samples;
+    const std::size_t w = l_ + q_;
+    const bool in_variables = curvature == Curvature::step;
+    const double* mu = scratch.mu.data();
+    double* cols = scratch.cols.data();
+    double* scaled = scratch.scaled.data();
+    double* inv = scratch.inv.data();
+    double* f = scratch.f.data();
+    // Columns: A_1..K, b, then the rate variables (or lambda), delta.
+    for (std::size_t j = 0; j < k_; ++j) {
+        std::copy(s.basis.columns.begin() + static_cast<std::ptrdiff_t>(j * n),
+                  s.basis.columns.begin() + static_cast<std::ptrdiff_t>((j + 1) * n), cols + j * n);
+        const double scale = a[j] * (in_variables ? rate_map_.slope(j, s.rates.data()) : 1.0);
+        const double* dc = s.basis.d_rate.data() + j * n;
+        double* col = cols + (l_ + j) * n;
+        for (std::size_t i = 0; i < n; ++i) col[i] = scale * dc[i];
+    }
+    if (l_ > k_) std::fill(cols + k_ * n, cols + (k_ + 1) * n, 1.0);
+    if (model_.fit_shift) {
+        double* col = cols + (l_ + k_) * n;
+        std::fill(col, col + n, 0.0);
+        for (std::size_t j = 0; j < k_; ++j) {
+            const double* ds = s.basis.d_shift.data() + j * n;
+            for (std::size_t i = 0; i < n; ++i) col[i] += a[j] * ds[i];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        inv[i] = mu[i] > 0.0 ? 1.0 / mu[i] : 0.0;
+        f[i] = mu[i] > 0.0 ? 1.0 - y[i] * inv[i] : 0.0;
+    }
+    double* faa = blk;
+    double* fan = faa + l_ * l_;
+    double* fnn = fan + l_ * q_;
+    double* ga = fnn + q_ * q_;
+    double* gn = ga + l_;
+    const auto weigh = [&](const double* weights, std::size_t from) {
+        for (std::size_t c = from; c < w; ++c) {
+            const double* col = cols + c * n;
+            double* sc = scaled + c * n;
+            for (std::size_t i = 0; i < n; ++i) sc[i] = col[i] * weights[i];
+        }
+    };
+    const auto fill_linear = [&] {
+        for (std::size_t r = 0; r < l_; ++r) {
+            for (std::size_t c = 0; c <= r; ++c) faa[r * l_ + c] = faa[c * l_ + r] = dot(scaled + r * n, cols + c * n, n);
+        }
+    };
+    bool observed = false;
+    if (curvature == Curvature::step) {
+        double* curvature_weight = scratch.observed.data();
+        for (std::size_t i = 0; i < n; ++i) curvature_weight[i] = y[i] * inv[i] * inv[i];
+        weigh(curvature_weight, 0);
+        fill_linear();
+        observed = well_conditioned(faa, l_);
+    }
+    if (!observed) {
+        weigh(inv, 0);
+        fill_linear();
+    }
+    for (std::size_t r = 0; r < w; ++r) {
+        for (std::size_t c = 0; c <= r; ++c) {
+            if (r < l_) continue;  // F_aa is filled
+            const double v = dot(scaled + r * n, cols + c * n, n);
+            put(faa, fan, fnn, r, c, v);
+            put(faa, fan, fnn, c, r, v);
+        }
+        const double gv = dot(cols + r * n, f, n);
+        if (r < l_) {
+            ga[r] = gv;
+        } else {
+            gn[r - l_] = gv;
+        }
     }
 }
 
@@ -143,7 +235,7 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             double* con = contrib_.data() + px * cw;
             std::fill(con, con + cw, 0.0);
             if (!active_[px]) continue;
-            const double* faa = blocks_.data() + px * block_;
+            const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
             const double* ga = fan + l_ * q_ + q_ * q_;
             double* xs = solved_.data() + px * (l_ * q_ + l_);
@@ -197,7 +289,7 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
                 con[cw - 1] = 0.0;
                 continue;
             }
-            const double* faa = blocks_.data() + px * block_;
+            const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
             const double* xs = solved_.data() + px * (l_ * q_ + l_);
             const double* ys = xs + l_ * q_;

@@ -17,7 +17,7 @@
 namespace quandrel::engine::detail {
 
 /// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
-/// then A^ref and b of each pixel). Fisher scoring on this block-arrow system: the
+/// then A^ref and b of each pixel). Damped Gauss-Newton on this block-arrow system: the
 /// damped step eliminates each pixel's L x L block (Schur complement), so one
 /// iteration costs O(pixels n (L + q)^2) and a q x q solve.
 class SharedDeviance {
@@ -35,9 +35,11 @@ public:
 
     bool evaluate(const double* x, double& objective);
     void accept() { std::swap(cur_, trial_); }
-    /// Fisher blocks of every pixel at the current point; with log_rates false the
-    /// rate derivatives are in lambda itself (for the covariance).
-    void linearise(bool log_rates = true);
+    /// The blocks of every pixel at the current point for the steps (see pixel_block).
+    void linearise();
+    /// The Fisher information of every pixel at the current point, its rate
+    /// derivatives in lambda itself: for the covariance (pixel_block(), shared_block()).
+    void information();
     /// Damped step by elimination of the pixel blocks; see the class comment.
     bool step(double damping, double* p, double& predicted);
 
@@ -47,8 +49,8 @@ public:
         for (std::size_t i = q_; i < size(); ++i) x[i] = std::max(x[i], 0.0);
     }
 
-    /// Pixel p's Fisher blocks F_aa (L x L) and F_anu (L x q) from the last linearise().
-    const double* pixel_block(std::size_t p) const { return blocks_.data() + p * block_; }
+    /// Pixel p's blocks F_aa (L x L) and F_anu (L x q) from the last linearise() or information().
+    const double* pixel_block(std::size_t p) const { return cur_->blocks.data() + p * block_; }
     /// F_nunu summed over pixels.
     const RealVector& shared_block() const { return fnn_; }
     const double* linear(std::size_t p) const { return cur_->linear.data() + p * l_; }
@@ -56,13 +58,30 @@ public:
     void means(const double* a, double* mu) const { means(*cur_, a, mu); }
 
 private:
+    /// What a pixel's blocks hold: the curvature of the steps (rate variables), or
+    /// the Fisher information (rates lambda).
+    enum class Curvature : std::uint8_t { step, information };
     struct State {
         Basis basis;
         RealVector rates;
         double shift = 0.0;
         RealVector deviance;
         RealVector linear;  ///< pixels x L
+        RealVector blocks;  ///< pixels x block_: F_aa, F_anu, F_nunu, g_a, g_nu at this point
+        Curvature curvature = Curvature::step;  ///< what the blocks hold
     };
+    /// One thread's buffers for pixel_block(): the means, the w columns of the
+    /// derivatives of the means, the same times each sample's curvature weight,
+    /// 1/mu, y/mu^2 and 1 - y/mu.
+    struct BlockScratch {
+        BlockScratch(std::size_t n, std::size_t w) : mu(n), cols(w * n), scaled(w * n), inv(n), observed(n), f(n) {}
+        RealVector mu, cols, scaled, inv, observed, f;
+    };
+    /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).
+    void pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
+                     double* blk) const;
+    /// Blocks of every pixel at the current point (unless they are there), then the shared sums.
+    void prepare_blocks(Curvature curvature);
     double* s_linear(State& s) {
         s.linear.resize(data_.pixels * l_);
         return s.linear.data();
@@ -83,7 +102,7 @@ private:
     State states_[2];
     State* cur_ = &states_[0];
     State* trial_ = &states_[1];
-    RealVector blocks_, solved_, contrib_, fnn_, gn_;
+    RealVector solved_, contrib_, fnn_, gn_;
     std::vector<std::uint8_t> valid_;
 };
 

@@ -69,7 +69,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = deviance.rates()[j];
     out.shift[0] = deviance.shift();
     const bool rate_zero = std::any_of(out.rates.begin(), out.rates.end(), [](double r) { return !(r > 0.0); });
-    deviance.linearise(false);
+    deviance.information();
     // Schur complement of the amplitude blocks, summed in pixel order.
     RealVector schur(deviance.shared_block());
     RealVector inverses(data.pixels * l * l, 0.0), solved(data.pixels * l * q, 0.0);

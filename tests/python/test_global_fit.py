@@ -1,0 +1,95 @@
+"""The global Poisson fit (rates and shift shared by all pixels): its steps, where
+they take it, and that neither depends on the number of threads, also with pixels
+whose counts leave their own curvature undetermined."""
+
+import numpy as np
+import pytest
+
+from quandrel import _engine as E
+
+RATES = 1.0 / np.array([0.4, 2.5])
+T = 12.5 / 256 * np.arange(256)
+
+
+def gaussian_irf(fwhm=0.25, centre=1.0):
+    width = T[1] - T[0]
+    sigma = fwhm / (2 * np.sqrt(2 * np.log(2)))
+    g = np.exp(-0.5 * ((T + width / 2 - centre) / sigma) ** 2)
+    return g / g.sum()
+
+
+def image(pixels, peak, seed, shift=0.02):
+    irf = gaussian_irf()
+    unit = E.evaluate(T, RATES, np.ones(2), binned=True, irf=irf, shift=shift)
+    amp = (peak - 2.0) / unit.max()
+    mu = E.evaluate(T, RATES, np.array([amp, amp]), background=2.0, binned=True, irf=irf, shift=shift)
+    return np.random.default_rng(seed).poisson(mu, size=(pixels, T.size)).astype(float), irf
+
+
+def fit(data, irf, **kw):
+    return E.fit_decays(data, T, RATES * 1.1, binned=True, irf=irf, fit_shift=True, background="fit",
+                        noise="poisson", shared=True, nonnegative=True, **kw)
+
+
+@pytest.fixture(scope="module")
+def sparse_image():
+    """Pixels of an image and, among them, ones whose counts fall in fewer bins than
+    a pixel has amplitudes (their observed curvature is singular), and empty ones."""
+    data, irf = image(40, 300, seed=21)
+    data[3] = 0.0
+    data[11] = 0.0
+    data[11, 30] = 4.0  # one bin with counts
+    data[17] = 0.0
+    data[17, [25, 90]] = [2.0, 1.0]  # two bins
+    data[29] = 0.0
+    data[29, 200] = 1.0
+    return data, irf
+
+
+def test_results_are_bit_identical_for_any_thread_count_with_sparse_pixels(sparse_image):
+    data, irf = sparse_image
+    runs = [fit(data, irf, threads=n, model_values=True) for n in (1, 2, 3, 7)]
+    for other in runs[1:]:
+        for key, value in runs[0].items():
+            np.testing.assert_array_equal(np.asarray(other[key]), np.asarray(value), err_msg=key)
+
+
+def test_sparse_and_empty_pixels_leave_the_shared_fit_converged(sparse_image):
+    data, irf = sparse_image
+    res = fit(data, irf, threads=2)
+    # The sparse pixels add (almost) nothing on the rates: the fit of the others alone.
+    full = np.array([3, 11, 17, 29])
+    rest = fit(np.delete(data, full, axis=0), irf, threads=2)
+    assert np.all(res["converged"] == 1)
+    np.testing.assert_allclose(res["rates"], rest["rates"], rtol=2e-3)
+    # An empty pixel's optimum is no decay and no background.
+    np.testing.assert_allclose(res["amplitudes"][3], 0.0, atol=1e-6)
+    assert res["background"][3] == pytest.approx(0.0, abs=1e-6)
+
+
+@pytest.mark.parametrize("peak", [1000, 100], ids=["1000-counts", "100-counts"])
+def test_the_fit_is_a_stationary_point_of_every_pixels_deviance(peak):
+    """At the optimum each pixel's deviance is flat in its amplitudes and background
+    (all interior here): sum (1 - y/mu) c_j = 0 and sum (1 - y/mu) = 0."""
+    data, irf = image(64, peak, seed=5)
+    res = fit(data, irf, threads=2, model_values=True, step_tolerance=1e-6)
+    assert np.all(res["status"] == E.OK)
+    mu = res["model"]
+    columns, _, _ = E.basis(T, res["rates"], binned=True, irf=irf, shift=float(res["shift"]))
+    factor = 1.0 - data / mu
+    gradient = np.concatenate([factor @ columns, factor.sum(axis=1, keepdims=True)], axis=1)
+    # Scale: the gradient's terms' size, sum |c_j| y/mu, at which a relative move of
+    # 1e-6 of a parameter shows.
+    scale = np.concatenate([(data / mu) @ columns, (data / mu).sum(axis=1, keepdims=True)], axis=1)
+    assert np.all(np.abs(gradient) <= 1e-5 * scale)
+
+
+def test_steps_with_the_observed_curvature_converge_in_few_iterations():
+    """Fisher's expected curvature credits empty bins with curvature the deviance does
+    not have there, and a background then approached its optimum by a constant factor
+    per iteration (12 iterations in place of 6 on a 256 x 256 image like this one);
+    the observed curvature is exact in the amplitudes and background."""
+    data, irf = image(256, 1000, seed=9)
+    res = fit(data, irf, threads=2, step_tolerance=1e-6)
+    assert np.all(res["status"] == E.OK)
+    assert res["iterations"][0] <= 8
