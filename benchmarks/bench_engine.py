@@ -6,7 +6,8 @@ Per pixel on one thread: time, spread (IQR over pixels) and medians of the
 lifetimes, without an IRF and with a Gaussian IRF of FWHM 0.25 ns; flimlib starts
 from the true values, the engine from a global fit of the summed decay. Then two
 threads against one, the same at 100 counts at the peak, and a 256 x 256 x 256
-image with IRF, background and shift, per pixel and global, with the peak RSS.
+image with IRF, background and shift, per pixel and global (with its iterations),
+with the peak RSS; benchmarks/bench_global.py repeats the global fit alone.
 
 Then the time from Ctrl-C (SIGINT) to KeyboardInterrupt in a running fit.
 
@@ -148,8 +149,11 @@ def large_image(side):
         seconds = time.perf_counter() - t0
         rates = np.atleast_2d(res["rates"])
         med = np.median(np.sort(1 / rates, axis=1), axis=0)
+        iterations = (f"  iterations {res['iterations'][0]}, {seconds / max(res['iterations'][0], 1):.3f} s each"
+                      if shared else "")
         print(f"  {'global' if shared else 'per pixel':<10} {seconds:6.2f} s  median lifetimes {med[0]:.4f} "
-              f"{med[1]:.4f} ns  shift {np.median(res['shift']):.4f} ns  status OK {np.mean(res['status'] == E.OK):.3f}")
+              f"{med[1]:.4f} ns  shift {np.median(res['shift']):.4f} ns  status OK {np.mean(res['status'] == E.OK):.3f}"
+              + iterations)
     print(f"  peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3:.0f} MB")
 
 
