@@ -13,7 +13,6 @@ import dataclasses
 import itertools
 import math
 from collections.abc import Sequence
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -96,12 +95,12 @@ def _starts(k: int, grid: list[float], previous: _OrderFit | None, problem: _Pro
     return unique
 
 
-def _best(out: dict[str, Any]) -> int | None:
+def _best(out: _engine.FitRecord) -> int | None:
     """The start of least objective with finite rates; among equal ones the first, so
     the choice is reproducible. A rate that ran to zero stays: that model tells of a
     constant the model lacks (see `_undetermined`)."""
-    objective = np.asarray(out["objective"], dtype=np.float64)
-    finite_rates = np.all(np.isfinite(np.reshape(out["rates"], (objective.size, -1))), axis=1)
+    objective = np.asarray(out.objective, dtype=np.float64)
+    finite_rates = np.all(np.isfinite(np.reshape(out.rates, (objective.size, -1))), axis=1)
     usable = np.isfinite(objective) & finite_rates
     if not usable.any():
         return None
@@ -116,29 +115,29 @@ def _refine(
     i = _best(out)
     if i is None:
         return None
-    if search is not problem or not out["converged"][i]:
+    if search is not problem or not out.converged[i]:
         # A rate that ran to zero in the search restarts far below the resolvable range.
-        rates = np.maximum(np.asarray(out["rates"][i], dtype=np.float64), problem.rate_range[0] * 1e-3)
+        rates = np.maximum(np.asarray(out.rates[i], dtype=np.float64), problem.rate_range[0] * 1e-3)
         out = problem.refine([list(rates)])
         i = _best(out)
         if i is None:
             return None
-    stopped = np.asarray(out["rates"][i], dtype=np.float64)
-    if not out["converged"][i] and np.all(stopped > 0):
+    stopped = np.asarray(out.rates[i], dtype=np.float64)
+    if not out.converged[i] and np.all(stopped > 0):
         # Stopped at the cap: a slow valley, not an undetermined model; it gets more
         # steps from where it stopped before it is judged.
         longer = problem.refine([list(stopped)], _EXTRA_ITERATIONS)
         j = _best(longer)
-        if j is not None and not float(longer["objective"][j]) > float(out["objective"][i]):
+        if j is not None and not float(longer.objective[j]) > float(out.objective[i]):
             out, i = longer, j
-    objective = np.asarray(out["objective"], dtype=np.float64)
-    cov = np.array(out["covariance"][i], dtype=np.float64)
+    objective = np.asarray(out.objective, dtype=np.float64)
+    cov = np.array(out.covariance[i], dtype=np.float64)
     dof = problem.n - problem.parameters(k)
     if sigma_estimated and dof > 0:
         with np.errstate(invalid="ignore"):  # inf·0 in an undetermined covariance stays NaN
             cov = cov * (objective[i] / dof)
-    rates = np.array(out["rates"][i], dtype=np.float64)
-    amps = np.array(out["amplitudes"][i], dtype=np.float64)
+    rates = np.array(out.rates[i], dtype=np.float64)
+    amps = np.array(out.amplitudes[i], dtype=np.float64)
     order = np.argsort(rates, kind="stable")
     # Components are stored by increasing rate: the covariance rows follow.
     perm = np.concatenate([np.ravel(np.column_stack([2 * order, 2 * order + 1])), np.arange(2 * k, cov.shape[0])])
@@ -146,12 +145,12 @@ def _refine(
         k=k,
         rates=rates[order],
         amplitudes=amps[order],
-        background=float(out["background"][i]),
-        shift=float(np.ravel(out["shift"])[i]),
+        background=float(out.background[i]),
+        shift=float(np.ravel(out.shift)[i]),
         covariance=cov[np.ix_(perm, perm)],
         objective=float(objective[i]),
-        chi2=float(out["chi2"][i]),
-        converged=bool(out["converged"][i]),
+        chi2=float(out.chi2[i]),
+        converged=bool(out.converged[i]),
     )
 
 

@@ -236,11 +236,11 @@ class _Problem:
             search = dataclasses.replace(search, t=self.t[::stride], f=self.f[::stride], weights=weights)
         return search
 
-    def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> dict[str, Any]:
+    def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> _engine.FitRecord:
         """Every start (rows of equal length) refined by the engine in one call."""
         rates = np.asarray(starts, dtype=np.float64)
         data = np.ascontiguousarray(np.broadcast_to(self.f, (rates.shape[0], self.f.size)))
-        out: dict[str, Any] = _engine.fit_decays(
+        return _engine.fit_decays(
             data,
             self.t,
             rates,
@@ -255,7 +255,6 @@ class _Problem:
             threads=1,
             window=self.window,
         )
-        return out
 
     def added_residuals(self, base: Sequence[float], candidates: Sequence[float]) -> FloatArray:
         """The weighted residual sum of the linear fit at the rates `base` plus each one

@@ -680,9 +680,13 @@ void sum_chi2(const std::vector<std::uint8_t>& active, FitResults& out) {
     out.total_chi2 = total;
 }
 
-void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out) {
+void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out,
+                 StopReason stop = StopReason::none) {
     for (std::size_t p = 0; p < active.size(); ++p) {
-        if (active[p]) out.status[p] = status;
+        if (active[p]) {
+            out.status[p] = status;
+            out.stop[p] = stop;
+        }
     }
 }
 
@@ -691,7 +695,7 @@ void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResu
 /// deviance, Pearson chi^2 and the blocks of the inverse Fisher information.
 void report_shared_poisson(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                            std::size_t chunks, SharedDeviance& deviance, std::int32_t iterations, bool converged,
-                           FitResults& out) {
+                           StopReason stop, FitResults& out) {
     const std::size_t n = model.samples;
     const std::size_t k = data.components;
     const std::size_t m = out.parameters;
@@ -770,6 +774,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
                           deviance.basis(), out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
+            out.stop[p] = stop;
             out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
                             : rate_zero  ? Status::rate_zero
                             : !converged ? Status::not_converged
@@ -845,7 +850,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const LmSummary lm = levenberg_marquardt(problem, x.data(), q, lm_options, scratch);
     if (cancelled(options.cancel)) return out;
     if (!lm.valid) {
-        mark_active(active, Status::invalid_start, out);
+        mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
         return out;
     }
     const SharedState& s = problem.current();
@@ -888,10 +893,11 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
         const LmSummary ml = levenberg_marquardt(deviance, xd.data(), xd.size(), lm_options, scratch);
         if (cancelled(options.cancel)) return out;
         if (!ml.valid) {
-            mark_active(active, Status::invalid_start, out);
+            mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
             return out;
         }
-        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
+        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, ml.stop,
+                              out);
         sum_chi2(active, out);
         return out;
     }
@@ -976,6 +982,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             report_window(model, k, m, s.rates.data(), a.data(), full.data(), determined, b, s.basis, out, p);
             out.iterations[p] = lm.iterations;
             out.converged[p] = lm.converged ? 1 : 0;
+            out.stop[p] = lm.stop;
             out.status[p] = !finite || !std::isfinite(rss) ? Status::overflow
                             : rate_zero     ? Status::rate_zero
                             : !lm.converged ? Status::not_converged

@@ -30,6 +30,7 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     out.status[pixel] = fit.status;
     out.iterations[pixel] = fit.iterations;
     out.converged[pixel] = fit.converged ? 1 : 0;
+    out.stop[pixel] = fit.stop;
     const auto clear = [&] {
         for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
         for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
