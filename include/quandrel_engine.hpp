@@ -135,7 +135,17 @@ enum class Noise : std::uint8_t { gaussian, poisson };
 /// pixels, whose errors are statistical and percent-sized, may stop far earlier.
 inline constexpr double kStepTolerance = 1e-11;
 
+/// Rounding of an objective in ulps of its terms' scale: a sum of squares below
+/// (kRoundingUlps eps)^2 times the squares of the weighted data is rounding, not misfit
+/// (each residual is exact to about this many ulps). The one floor of the engine's
+/// iteration and of the order choice above it.
+inline constexpr double kRoundingUlps = 64.0;
+
 enum class Background : std::uint8_t { none, fit, fixed };
+
+/// Number of parameters of one decay's fit: K amplitudes and rates, b when fitted,
+/// delta when fitted (the side of its covariance).
+std::size_t parameter_count(std::size_t components, Background background, bool fit_shift);
 
 /// What is fitted, on which samples.
 struct DecayModel {

@@ -73,8 +73,13 @@ class FitRecord:
 # The decay model's constants (include/quandrel_decay_model.hpp).
 MAD_TO_SIGMA: float
 SAME_RATE: float
-MIN_RATE: float
-RATE_RANGE_FACTOR: float
+# Rounding of an objective in ulps of its terms' scale (the engine's and the order choice's floor).
+ROUNDING_ULPS: float
+
+def parameter_count(components: int, *, background: str = "none", fit_shift: bool = False) -> int: ...
+def decay_components(
+    amplitudes: npt.ArrayLike, rates: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 
 def fit_decays(
     data: npt.ArrayLike,

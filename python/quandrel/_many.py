@@ -35,6 +35,7 @@ from ._problem import (
     check_order,
     check_window,
     irf_on_bins,
+    residual_variance,
 )
 from ._timeaxis import regular_times
 
@@ -462,7 +463,7 @@ def _assemble_maps(
         if noise == "gaussian":
             # σ estimated per pixel: the covariance scaled by its residual variance.
             dof = np.asarray(out.pixel_dof, dtype=np.float64)
-            err = err * np.sqrt(np.asarray(out.objective, dtype=np.float64) / dof)[:, None]
+            err = err * np.sqrt(residual_variance(np.asarray(out.objective, dtype=np.float64), dof))[:, None]
         a = np.asarray(out.amplitudes, dtype=np.float64)
         if settings.shared:
             shared_cov = np.asarray(out.shared_covariance, dtype=np.float64)

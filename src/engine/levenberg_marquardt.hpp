@@ -57,7 +57,7 @@ constexpr int kPolishSteps = 12;
 constexpr double kStartTolerance = 1e-3;
 // Rounding level of an objective: its terms are computed with a relative error of
 // a few ulps, so gains below kRounding * eps * (sum of the terms' scale) are noise.
-constexpr double kRounding = 64.0;
+constexpr double kRounding = kRoundingUlps;
 
 // Marquardt parameter at the start (relative to diag H), and beyond which the
 // iteration gives up: the step would be below rounding of every parameter.

@@ -139,6 +139,10 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     return out;
 }
 
+std::size_t parameter_count(std::size_t components, Background background, bool fit_shift) {
+    return detail::ParameterLayout{components, background == Background::fit, fit_shift}.parameters();
+}
+
 Projected project(const DecayModel& model, const RealVector& y, const RealVector& weights, const RealVector& rates,
                   const char* where) {
     const detail::PreparedModel prepared = detail::prepare_model(model, where);

@@ -591,6 +591,39 @@ def test_stop_names_and_converged_pixels_stop_by_a_convergence_rule():
         assert {E.STOP_NAMES[int(c)] for c in res.stop} <= converging
 
 
+@pytest.mark.parametrize(
+    ("k", "kwargs"),
+    [(1, {}), (3, {}), (2, {"background": "fit"}), (2, {"background": "fixed"}), (2, {"fit_shift": True}),
+     (2, {"background": "fit", "fit_shift": True})],
+    ids=["one", "three", "background", "fixed-background", "shift", "both"],
+)
+def test_parameter_count_is_the_side_of_the_covariance(k, kwargs):
+    # The count the Python layer uses (degrees of freedom, criteria) is the engine's layout.
+    t = bins(64)
+    irf = measured_irf(t) if kwargs.get("fit_shift") else None
+    y = E.evaluate(t, RATES[:1].repeat(k) * (1 + np.arange(k)), np.full(k, 100.0), background=2.0, binned=True,
+                   irf=irf)[None]
+    extra = {"background_value": 2.0} if kwargs.get("background") == "fixed" else {}
+    res = E.fit_decays(y, t, RATES[:1].repeat(k) * (1 + np.arange(k)), binned=True, irf=irf, **kwargs, **extra)
+    m = E.parameter_count(k, **kwargs)
+    assert res.covariance.shape[1:] == (m, m) and len(res.parameter_names) == m
+    assert res.dof == t.size - m
+
+
+def test_decay_components_follow_the_decay_model_rules():
+    # A rate that is not positive has no finite decay time: +inf, and log time -inf
+    # (the rule of the decay model, also for the components of a fit).
+    decay_time, log_time, significance = E.decay_components(np.array([3.0, -1.0, 0.0, 2.0]),
+                                                            np.array([2.0, 0.0, -1.0, np.nan]))
+    np.testing.assert_array_equal(decay_time, [0.5, np.inf, np.inf, np.inf])
+    np.testing.assert_array_equal(log_time, [np.log(0.5), -np.inf, -np.inf, -np.inf])
+    np.testing.assert_allclose(significance, [0.5, 1 / 6, 0.0, 1 / 3], rtol=1e-15)
+    # All amplitudes zero: no shares to give, each significance stays |A| = 0.
+    np.testing.assert_array_equal(E.decay_components(np.zeros(2), np.ones(2))[2], [0.0, 0.0])
+    with pytest.raises(ValueError, match=re.escape("quandrel._engine.decay_components: amplitudes and rates must")):
+        E.decay_components(np.ones(2), np.ones(3))
+
+
 # ---------------------------------------------------------------- argument checks
 
 T8 = bins(8)
