@@ -57,11 +57,11 @@ def main():
         times = []
         for _ in range(args.repeat):
             wall, cpu, res = run(data, start, irf, threads)
-            iterations = int(res["iterations"][np.argmax(res["status"] == E.OK)])
-            taus = np.sort(1.0 / np.asarray(res["rates"]))
+            iterations = int(res.iterations[np.argmax(res.status == E.OK)])
+            taus = np.sort(1.0 / np.asarray(res.rates))
             print(f"  threads {threads}  {wall:6.2f} s (CPU {cpu:6.2f} s)  iterations {iterations:3d}  "
                   f"{wall / max(iterations, 1):.3f} s/iteration  lifetimes {taus[0]:.5f} {taus[1]:.5f} ns  "
-                  f"shift {float(np.ravel(res['shift'])[0]):.5f} ns  ok {np.mean(res['status'] == E.OK):.4f}  "
+                  f"shift {float(np.ravel(res.shift)[0]):.5f} ns  ok {np.mean(res.status == E.OK):.4f}  "
                   f"load {load()}")
             times.append(wall)
         best[threads] = min(times)

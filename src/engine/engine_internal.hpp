@@ -97,6 +97,7 @@ struct PixelFit {
     std::int32_t iterations = 0;
     bool converged = false;
     Status status = Status::ok;
+    StopReason stop = StopReason::none;  ///< the rule that ended the last iteration run
 };
 
 struct Workspace;  // per-thread scratch, defined in pixel_workspace.hpp

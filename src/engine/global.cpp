@@ -49,10 +49,48 @@ std::size_t select_pixels(const PixelData& data, const FitOptions& options, std:
     return used;
 }
 
-void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out) {
+void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out,
+                 StopReason stop = StopReason::none) {
     for (std::size_t p = 0; p < active.size(); ++p) {
-        if (active[p]) out.status[p] = status;
+        if (active[p]) {
+            out.status[p] = status;
+            out.stop[p] = stop;
+        }
     }
+}
+
+/// Each pixel's linear block of the deviance's start x (after the q shared
+/// variables) from the least-squares point: its projected amplitudes, clipped at 0
+/// with non-negative amplitudes, and a fitted background raised where they left a
+/// mean <= 0.
+void deviance_start(const PreparedModel& model, const std::vector<std::uint8_t>& active, std::size_t chunks,
+                    const SharedProjection& problem, bool nonnegative, double* x) {
+    const SharedState& s = problem.current();
+    const std::size_t n = model.samples;
+    const std::size_t k = s.rates.size();
+    const std::size_t l = problem.linear_size();
+    const std::size_t q = problem.size();
+    const std::size_t width = l + problem.u_size();
+    run_chunks(active.size(), chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+        RealVector t(problem.u_size());
+        for (std::size_t p = first; p < last; ++p) {
+            if (!active[p]) continue;
+            double* a = x + q + p * l;
+            problem.pixel_coefficients(s, s.dots.data() + p * width, a, t.data());
+            if (nonnegative) {
+                for (std::size_t j = 0; j < k; ++j) a[j] = std::max(a[j], 0.0);
+            }
+            if (l > k) {
+                double lowest = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    double v = model.background_value + a[k];
+                    for (std::size_t j = 0; j < k; ++j) v += a[j] * s.basis.columns[j * n + i];
+                    lowest = std::min(lowest, v);
+                }
+                if (lowest <= 0.0) a[k] += 1e-3 - lowest;
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -120,38 +158,17 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const LmSummary lm = levenberg_marquardt(problem, x.data(), q, lm_options, scratch);
     if (cancelled(options.cancel)) return out;
     if (!lm.valid) {
-        mark_active(active, Status::invalid_start, out);
+        mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
         return out;
     }
-    const SharedState& s = problem.current();
-    problem.prepare_products(s);
-    const std::size_t u = problem.u_size();
-    const std::size_t width = l + u;
+    problem.prepare_products(problem.current());
     if (noise.deviance) {
-        // Fisher scoring on the deviance from the least-squares point.
+        // The deviance from the least-squares point.
         SharedDeviance deviance(model, data, active, chunks, options.nonnegative);
         deviance.set_cancel(options.cancel);
         RealVector xd(deviance.size(), 0.0);
         for (std::size_t i = 0; i < q; ++i) xd[i] = x[i];
-        RealVector t(u), mu(n);
-        for (std::size_t p = 0; p < data.pixels; ++p) {
-            if (!active[p]) continue;
-            double* a = xd.data() + q + p * l;
-            problem.pixel_coefficients(s, s.dots.data() + p * width, a, t.data());
-            if (options.nonnegative) {
-                for (std::size_t j = 0; j < k; ++j) a[j] = std::max(a[j], 0.0);
-            }
-            // A fitted background is raised where least squares left mu <= 0.
-            if (l > k) {
-                double lowest = 0.0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    double v = model.background_value + a[k];
-                    for (std::size_t j = 0; j < k; ++j) v += a[j] * s.basis.columns[j * n + i];
-                    lowest = std::min(lowest, v);
-                }
-                if (lowest <= 0.0) a[k] += 1e-3 - lowest;
-            }
-        }
+        deviance_start(model, active, chunks, problem, options.nonnegative, xd.data());
         deviance.bound(xd.data());  // a background left negative where every mean was positive
         double counts = 0.0;
         for (std::size_t p = 0; p < data.pixels; ++p) {
@@ -163,14 +180,15 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
         const LmSummary ml = levenberg_marquardt(deviance, xd.data(), xd.size(), lm_options, scratch);
         if (cancelled(options.cancel)) return out;
         if (!ml.valid) {
-            mark_active(active, Status::invalid_start, out);
+            mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
             return out;
         }
-        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
+        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, ml.stop,
+                              out);
         sum_chi2(active, out);
         return out;
     }
-    report_shared_squares(model, data, active, chunks, problem, lm.iterations, lm.converged, out);
+    report_shared_squares(model, data, active, chunks, problem, lm.iterations, lm.converged, lm.stop, out);
     sum_chi2(active, out);
     return out;
 }

@@ -57,7 +57,7 @@ constexpr int kPolishSteps = 12;
 constexpr double kStartTolerance = 1e-3;
 // Rounding level of an objective: its terms are computed with a relative error of
 // a few ulps, so gains below kRounding * eps * (sum of the terms' scale) are noise.
-constexpr double kRounding = 64.0;
+constexpr double kRounding = kRoundingUlps;
 
 // Marquardt parameter at the start (relative to diag H), and beyond which the
 // iteration gives up: the step would be below rounding of every parameter.
@@ -82,22 +82,9 @@ struct LmOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-/// Why a run stopped: one entry per stopping rule.
-enum class LmStop : std::uint8_t {
-    invalid_start,    ///< the start point could not be evaluated; nothing else is set
-    exact_fit,        ///< the objective fell below its rounding floor
-    decrement,        ///< the undamped step's gain (Newton decrement) is below tolerance
-    small_step,       ///< an accepted step moved no parameter beyond step_tolerance
-    small_decrease,   ///< an accepted step's actual and predicted decreases are below tolerance
-    rounding,         ///< no step could gain more than the floor; converged if it settled
-    damping_limit,    ///< the damping passed kMaximalDamping; converged if it settled
-    max_iterations,   ///< the iteration cap came first
-    cancelled,        ///< LmOptions::cancel was set
-};
-
 /// Outcome of one run.
 struct LmSummary {
-    LmStop stop = LmStop::invalid_start;  ///< the rule that stopped the run
+    StopReason stop = StopReason::invalid_start;  ///< the rule that stopped the run (one per rule)
     bool valid = false;      ///< the start point could be evaluated
     bool converged = false;  ///< the point is a minimum to the tolerances
     std::int32_t iterations = 0;  ///< steps tried, accepted or not, and polishing steps
@@ -203,7 +190,7 @@ LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const 
     problem.accept();
     out.valid = true;
     out.objective = f;
-    out.stop = LmStop::max_iterations;
+    out.stop = StopReason::max_iterations;
     s.p.resize(m);
     s.x_trial.resize(m);
     const double tolerance = options.tolerance;
@@ -219,11 +206,11 @@ LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const 
     };
     while (out.iterations < options.max_iterations) {
         if (cancelled(options.cancel)) {  // not converged; the caller discards the run
-            out.stop = LmStop::cancelled;
+            out.stop = StopReason::cancelled;
             break;
         }
         if (!(f > floor)) {
-            out.stop = LmStop::exact_fit;
+            out.stop = StopReason::exact_fit;
             out.converged = true;  // exact fit, to rounding
             break;
         }
@@ -235,7 +222,7 @@ LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const 
             if (problem.step(0.0, s.p.data(), decrement)) {
                 last_decrement = decrement;
                 if (decrement <= kDecrementTolerance / kObjectiveTolerance * tolerance * f) {
-                    out.stop = LmStop::decrement;
+                    out.stop = StopReason::decrement;
                     out.converged = true;
                     break;
                 }
@@ -261,7 +248,7 @@ LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const 
             out.objective = f;
             fresh = true;
             if (small) {
-                out.stop = short_step ? LmStop::small_step : LmStop::small_decrease;
+                out.stop = short_step ? StopReason::small_step : StopReason::small_decrease;
                 out.converged = true;
                 break;
             }
@@ -271,14 +258,14 @@ LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const 
             damping *= std::max(1.0 / 3.0, 1.0 - t * t * t);
             growth = 2.0;
         } else if (step_ok && predicted <= floor) {
-            out.stop = LmStop::rounding;
+            out.stop = StopReason::rounding;
             out.converged = settle();  // the possible gain is below rounding
             break;
         } else {
             damping *= growth;
             growth *= 2.0;
             if (damping > kMaximalDamping) {
-                out.stop = LmStop::damping_limit;
+                out.stop = StopReason::damping_limit;
                 out.converged = settle();
                 break;
             }

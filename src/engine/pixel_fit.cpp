@@ -68,6 +68,7 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
     options.step_tolerance = step_tolerance;
     options.cancel = cancel;
     const LmSummary ls = levenberg_marquardt(projection, ws.x.data(), q, options, ws.lm);
+    fit.stop = ls.stop;
     if (!ls.valid) {
         // The start rates give no model (equal rates: dependent columns; or values
         // that are not finite): a status for the caller, who chose the start.
@@ -105,12 +106,14 @@ PixelFit fit_pixel(const PreparedModel& model, const double* y, const double* w,
         if (!deviance.evaluate(x.data(), start) && !(deviance.positive_start(x.data(), counts) &&
                                                      deviance.evaluate(x.data(), start))) {
             fit.status = Status::invalid_start;
+            fit.stop = StopReason::invalid_start;
             return fit;
         }
     }
     options.tolerance = kObjectiveTolerance;
     options.floor = deviance_floor(counts);
     const LmSummary ml = levenberg_marquardt(deviance, x.data(), m, options, ws.lm);
+    fit.stop = ml.stop;
     fit.iterations += ml.iterations;
     if (!ml.valid) {
         fit.status = Status::invalid_start;

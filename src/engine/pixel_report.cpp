@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "engine_internal.hpp"
 #include "noise_models.hpp"
@@ -14,7 +15,21 @@ namespace quandrel::engine::detail {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Whether every per-pixel array of `out` holds pixel `pixel` (m x m covariance,
+/// model values on `samples` samples when asked for).
+bool results_hold(const FitResults& out, std::size_t pixel, std::size_t m, std::size_t samples) {
+    const std::size_t k = out.components;
+    const std::size_t rows = pixel + 1;
+    return out.rates.size() >= rows * k && out.amplitudes.size() >= rows * k &&
+           out.amplitude_errors.size() >= rows * k && out.window_amplitudes.size() >= rows * k &&
+           out.window_amplitude_errors.size() >= rows * k && out.background.size() >= rows &&
+           out.shift.size() >= rows && out.covariance.size() >= rows * m * m && out.objective.size() >= rows &&
+           out.chi2.size() >= rows && out.iterations.size() >= rows && out.converged.size() >= rows &&
+           out.at_bound.size() >= rows && out.status.size() >= rows && out.stop.size() >= rows &&
+           (out.model.empty() || out.model.size() >= rows * samples);
 }
+}  // namespace
 
 void report_pixel(const PreparedModel& model, const double* y, const double* w, Noise noise, const PixelFit& fit,
                   Workspace& ws, FitResults& out, std::size_t pixel) {
@@ -24,12 +39,14 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     const ParameterLayout layout = ParameterLayout::of(model, k);
     const bool fit_b = layout.background;
     const NoiseModel& noise_entry = noise_model(noise);
+    if (!results_hold(out, pixel, m, model.total)) throw std::logic_error("report_pixel: results not sized for the pixel");
     double* rates = out.rates.data() + pixel * k;
     double* amplitudes = out.amplitudes.data() + pixel * k;
     double* cov = out.covariance.data() + pixel * m * m;
     out.status[pixel] = fit.status;
     out.iterations[pixel] = fit.iterations;
     out.converged[pixel] = fit.converged ? 1 : 0;
+    out.stop[pixel] = fit.stop;
     const auto clear = [&] {
         for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
         for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;

@@ -70,6 +70,13 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.components = k;
     const ParameterLayout layout = ParameterLayout::of(model, k);
     out.parameters = layout.parameters();
+    for (std::size_t j = 0; j < k; ++j) {
+        out.parameter_names.push_back("A" + std::to_string(j + 1));
+        out.parameter_names.push_back("rate" + std::to_string(j + 1));
+    }
+    if (layout.background) out.parameter_names.emplace_back("background");
+    if (layout.shift) out.parameter_names.emplace_back("shift");
+    out.shared_parameters = shared ? layout.nonlinear() : 0;
     const std::size_t m = out.parameters;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     out.rates.assign(shared ? k : p * k, nan);
@@ -83,6 +90,7 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.converged.assign(p, 0);
     out.at_bound.assign(p, 0);
     out.status.assign(p, Status::ok);
+    out.stop.assign(p, StopReason::none);
     out.amplitude_errors.assign(p * k, nan);
     out.window_amplitudes.assign(p * k, nan);
     out.window_amplitude_errors.assign(p * k, nan);
@@ -129,6 +137,10 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
         }
     });
     return out;
+}
+
+std::size_t parameter_count(std::size_t components, Background background, bool fit_shift) {
+    return detail::ParameterLayout{components, background == Background::fit, fit_shift}.parameters();
 }
 
 Projected project(const DecayModel& model, const RealVector& y, const RealVector& weights, const RealVector& rates,

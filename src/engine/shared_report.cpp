@@ -59,7 +59,7 @@ void sum_chi2(const std::vector<std::uint8_t>& active, FitResults& out) {
 
 void report_shared_poisson(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                            std::size_t chunks, SharedDeviance& deviance, std::int32_t iterations, bool converged,
-                           FitResults& out) {
+                           StopReason stop, FitResults& out) {
     const std::size_t n = model.samples;
     const std::size_t k = data.components;
     const std::size_t m = out.parameters;
@@ -138,6 +138,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
                           deviance.basis(), out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
+            out.stop[p] = stop;
             out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
                             : rate_zero  ? Status::rate_zero
                             : !converged ? Status::not_converged
@@ -149,7 +150,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
 
 void report_shared_squares(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                            std::size_t chunks, const SharedProjection& problem, std::int32_t iterations,
-                           bool converged, FitResults& out) {
+                           bool converged, StopReason stop, FitResults& out) {
     const std::size_t n = model.samples;
     const std::size_t k = data.components;
     const std::size_t m = out.parameters;
@@ -240,6 +241,7 @@ void report_shared_squares(const PreparedModel& model, const PixelData& data, co
             report_window(model, k, m, s.rates.data(), a.data(), full.data(), determined, b, s.basis, out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
+            out.stop[p] = stop;
             out.status[p] = !finite || !std::isfinite(rss) ? Status::overflow
                             : rate_zero     ? Status::rate_zero
                             : !converged ? Status::not_converged

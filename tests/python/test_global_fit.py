@@ -50,8 +50,9 @@ def test_results_are_bit_identical_for_any_thread_count_with_sparse_pixels(spars
     data, irf = sparse_image
     runs = [fit(data, irf, threads=n, model_values=True) for n in (1, 2, 3, 7)]
     for other in runs[1:]:
-        for key, value in runs[0].items():
-            np.testing.assert_array_equal(np.asarray(other[key]), np.asarray(value), err_msg=key)
+        for key in E.FitRecord.FIELDS:
+            np.testing.assert_array_equal(np.asarray(getattr(other, key)), np.asarray(getattr(runs[0], key)),
+                                          err_msg=key)
 
 
 def test_sparse_and_empty_pixels_leave_the_shared_fit_converged(sparse_image):
@@ -60,11 +61,11 @@ def test_sparse_and_empty_pixels_leave_the_shared_fit_converged(sparse_image):
     # The sparse pixels add (almost) nothing on the rates: the fit of the others alone.
     full = np.array([3, 11, 17, 29])
     rest = fit(np.delete(data, full, axis=0), irf, threads=2)
-    assert np.all(res["converged"] == 1)
-    np.testing.assert_allclose(res["rates"], rest["rates"], rtol=2e-3)
+    assert np.all(res.converged == 1)
+    np.testing.assert_allclose(res.rates, rest.rates, rtol=2e-3)
     # An empty pixel's optimum is no decay and no background.
-    np.testing.assert_allclose(res["amplitudes"][3], 0.0, atol=1e-6)
-    assert res["background"][3] == pytest.approx(0.0, abs=1e-6)
+    np.testing.assert_allclose(res.amplitudes[3], 0.0, atol=1e-6)
+    assert res.background[3] == pytest.approx(0.0, abs=1e-6)
 
 
 @pytest.mark.parametrize("peak", [1000, 100], ids=["1000-counts", "100-counts"])
@@ -73,9 +74,9 @@ def test_the_fit_is_a_stationary_point_of_every_pixels_deviance(peak):
     (all interior here): sum (1 - y/mu) c_j = 0 and sum (1 - y/mu) = 0."""
     data, irf = image(64, peak, seed=5)
     res = fit(data, irf, threads=2, model_values=True, step_tolerance=1e-6)
-    assert np.all(res["status"] == E.OK)
-    mu = res["model"]
-    columns, _, _ = E.basis(T, res["rates"], binned=True, irf=irf, shift=float(res["shift"]))
+    assert np.all(res.status == E.OK)
+    mu = res.model
+    columns, _, _ = E.basis(T, res.rates, binned=True, irf=irf, shift=float(res.shift))
     factor = 1.0 - data / mu
     gradient = np.concatenate([factor @ columns, factor.sum(axis=1, keepdims=True)], axis=1)
     # Scale: the gradient's terms' size, sum |c_j| y/mu, at which a relative move of
@@ -91,5 +92,5 @@ def test_steps_with_the_observed_curvature_converge_in_few_iterations():
     the observed curvature is exact in the amplitudes and background."""
     data, irf = image(256, 1000, seed=9)
     res = fit(data, irf, threads=2, step_tolerance=1e-6)
-    assert np.all(res["status"] == E.OK)
-    assert res["iterations"][0] <= 8
+    assert np.all(res.status == E.OK)
+    assert res.iterations[0] <= 8

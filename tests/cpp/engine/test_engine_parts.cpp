@@ -197,14 +197,14 @@ TEST(EngineLevenbergMarquardt, SummaryNamesTheRuleThatStopped) {
         double noise;
         std::int32_t max_iterations;
         bool cancel;
-        qd::LmStop stop;
+        qe::StopReason stop;
         bool converged;
     };
     const Case cases[] = {
-        {"start not evaluable", std::numeric_limits<double>::quiet_NaN(), 0.0, 50, false, qd::LmStop::invalid_start,
+        {"start not evaluable", std::numeric_limits<double>::quiet_NaN(), 0.0, 50, false, qe::StopReason::invalid_start,
          false},
-        {"iteration cap", 9.0, 1e-3, 1, false, qd::LmStop::max_iterations, false},
-        {"cancelled", 9.0, 1e-3, 50, true, qd::LmStop::cancelled, false},
+        {"iteration cap", 9.0, 1e-3, 1, false, qe::StopReason::max_iterations, false},
+        {"cancelled", 9.0, 1e-3, 50, true, qe::StopReason::cancelled, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +218,7 @@ TEST(EngineLevenbergMarquardt, SummaryNamesTheRuleThatStopped) {
         const qd::LmSummary summary = qd::levenberg_marquardt(problem, &x, 1, options, scratch);
         EXPECT_EQ(summary.stop, c.stop);
         EXPECT_EQ(summary.converged, c.converged);
-        EXPECT_EQ(summary.valid, c.stop != qd::LmStop::invalid_start);
+        EXPECT_EQ(summary.valid, c.stop != qe::StopReason::invalid_start);
     }
 }
 
@@ -234,13 +234,13 @@ TEST(EngineLevenbergMarquardt, ConvergedRunsStopByAConvergenceRule) {
         double x = 0.5;
         const qd::LmSummary first = qd::levenberg_marquardt(problem, &x, 1, options, scratch);
         ASSERT_TRUE(first.converged);
-        EXPECT_NE(first.stop, qd::LmStop::max_iterations);
-        EXPECT_NE(first.stop, qd::LmStop::cancelled);
+        EXPECT_NE(first.stop, qe::StopReason::max_iterations);
+        EXPECT_NE(first.stop, qe::StopReason::cancelled);
         EXPECT_NEAR(x, 2.0, noise == 0.0 ? 1e-12 : 1e-2);
         if (noise > 0.0) {
             const qd::LmSummary again = qd::levenberg_marquardt(problem, &x, 1, options, scratch);
             EXPECT_TRUE(again.converged);
-            EXPECT_EQ(again.stop, qd::LmStop::decrement);
+            EXPECT_EQ(again.stop, qe::StopReason::decrement);
             EXPECT_EQ(again.iterations, 0);
         }
     }
