@@ -152,27 +152,31 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
     const std::size_t w = l_ + q_;
     const bool in_variables = curvature == Curvature::step;
     const double* mu = scratch.mu.data();
-    double* cols = scratch.cols.data();
+    double* built = scratch.cols.data();
     double* scaled = scratch.scaled.data();
     double* inv = scratch.inv.data();
     double* f = scratch.f.data();
-    // Columns: A_1..K, b, then the rate variables (or lambda), delta.
+    // Column c of the derivatives of the means: the basis columns and the ones of
+    // the background are read where they are; the rate and shift columns, which
+    // carry this pixel's amplitudes, are built in the scratch.
+    const double** cols = scratch.columns.data();
     for (std::size_t j = 0; j < k_; ++j) {
-        std::copy(s.basis.columns.begin() + static_cast<std::ptrdiff_t>(j * n),
-                  s.basis.columns.begin() + static_cast<std::ptrdiff_t>((j + 1) * n), cols + j * n);
+        cols[j] = s.basis.columns.data() + j * n;
         const double scale = a[j] * (in_variables ? rate_map_.slope(j, s.rates.data()) : 1.0);
         const double* dc = s.basis.d_rate.data() + j * n;
-        double* col = cols + (l_ + j) * n;
+        double* col = built + j * n;
         for (std::size_t i = 0; i < n; ++i) col[i] = scale * dc[i];
+        cols[l_ + j] = col;
     }
-    if (l_ > k_) std::fill(cols + k_ * n, cols + (k_ + 1) * n, 1.0);
+    if (l_ > k_) cols[k_] = scratch.ones.data();
     if (model_.fit_shift) {
-        double* col = cols + (l_ + k_) * n;
+        double* col = built + k_ * n;
         std::fill(col, col + n, 0.0);
         for (std::size_t j = 0; j < k_; ++j) {
             const double* ds = s.basis.d_shift.data() + j * n;
             for (std::size_t i = 0; i < n; ++i) col[i] += a[j] * ds[i];
         }
+        cols[l_ + k_] = col;
     }
     for (std::size_t i = 0; i < n; ++i) {
         inv[i] = mu[i] > 0.0 ? 1.0 / mu[i] : 0.0;
@@ -183,38 +187,38 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
     double* fnn = fan + l_ * q_;
     double* ga = fnn + q_ * q_;
     double* gn = ga + l_;
-    const auto weigh = [&](const double* weights, std::size_t from) {
-        for (std::size_t c = from; c < w; ++c) {
-            const double* col = cols + c * n;
+    const auto weigh = [&](const double* weights) {
+        for (std::size_t c = 0; c < w; ++c) {
+            const double* col = cols[c];
             double* sc = scaled + c * n;
             for (std::size_t i = 0; i < n; ++i) sc[i] = col[i] * weights[i];
         }
     };
     const auto fill_linear = [&] {
         for (std::size_t r = 0; r < l_; ++r) {
-            for (std::size_t c = 0; c <= r; ++c) faa[r * l_ + c] = faa[c * l_ + r] = dot(scaled + r * n, cols + c * n, n);
+            for (std::size_t c = 0; c <= r; ++c) faa[r * l_ + c] = faa[c * l_ + r] = dot(scaled + r * n, cols[c], n);
         }
     };
     bool observed = false;
     if (curvature == Curvature::step) {
         double* curvature_weight = scratch.observed.data();
         for (std::size_t i = 0; i < n; ++i) curvature_weight[i] = y[i] * inv[i] * inv[i];
-        weigh(curvature_weight, 0);
+        weigh(curvature_weight);
         fill_linear();
         observed = well_conditioned(faa, l_);
     }
     if (!observed) {
-        weigh(inv, 0);
+        weigh(inv);
         fill_linear();
     }
     for (std::size_t r = 0; r < w; ++r) {
         for (std::size_t c = 0; c <= r; ++c) {
             if (r < l_) continue;  // F_aa is filled
-            const double v = dot(scaled + r * n, cols + c * n, n);
+            const double v = dot(scaled + r * n, cols[c], n);
             put(faa, fan, fnn, r, c, v);
             put(faa, fan, fnn, c, r, v);
         }
-        const double gv = dot(cols + r * n, f, n);
+        const double gv = dot(cols[r], f, n);
         if (r < l_) {
             ga[r] = gv;
         } else {

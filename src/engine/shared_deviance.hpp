@@ -71,11 +71,14 @@ private:
         Curvature curvature = Curvature::step;  ///< what the blocks hold
     };
     /// One thread's buffers for pixel_block(): the means, the w columns of the
-    /// derivatives of the means, the same times each sample's curvature weight,
+    /// derivatives of the means (pointers; the rate and shift columns built in cols,
+    /// the background's in ones), the same times each sample's curvature weight,
     /// 1/mu, y/mu^2 and 1 - y/mu.
     struct BlockScratch {
-        BlockScratch(std::size_t n, std::size_t w) : mu(n), cols(w * n), scaled(w * n), inv(n), observed(n), f(n) {}
-        RealVector mu, cols, scaled, inv, observed, f;
+        BlockScratch(std::size_t n, std::size_t w)
+            : mu(n), cols(w * n), ones(n, 1.0), scaled(w * n), inv(n), observed(n), f(n), columns(w) {}
+        RealVector mu, cols, ones, scaled, inv, observed, f;
+        std::vector<const double*> columns;
     };
     /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).
     void pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
