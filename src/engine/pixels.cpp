@@ -139,11 +139,10 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     return out;
 }
 
-RealVector least_squares_weights(const RealVector& y, Noise noise) {
+std::optional<RealVector> least_squares_weights(const RealVector& y, Noise noise) {
     const detail::NoiseModel& entry = detail::noise_model(noise);
-    RealVector w;
-    if (entry.start_weight == nullptr) return w;
-    w.resize(y.size());
+    if (entry.start_weight == nullptr) return std::nullopt;
+    RealVector w(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) w[i] = entry.start_weight(y[i]);
     return w;
 }

@@ -66,10 +66,11 @@ py::object least_squares_weights_binding(const Array& values, const std::string&
         throw py::value_error("quandrel._engine.least_squares_weights: noise must be 'gaussian' or 'poisson', got '" +
                               noise + "'");
     }
-    const RealVector w = engine::least_squares_weights(RealVector(values.data(), values.data() + values.size()), which);
-    if (w.empty()) return py::none();
-    py::array_t<double> out(static_cast<py::ssize_t>(w.size()));
-    std::memcpy(out.mutable_data(), w.data(), w.size() * sizeof(double));
+    const std::optional<RealVector> w =
+        engine::least_squares_weights(RealVector(values.data(), values.data() + values.size()), which);
+    if (!w) return py::none();
+    py::array_t<double> out(static_cast<py::ssize_t>(w->size()));
+    if (!w->empty()) std::memcpy(out.mutable_data(), w->data(), w->size() * sizeof(double));
     return std::move(out);
 }
 
