@@ -117,7 +117,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     std::vector<std::uint8_t> active;
     const std::size_t used = select_pixels(data, options, active, out);
     const ParameterLayout layout = ParameterLayout::of(model, k);
-    const RateMap rate_map(k);
+    const RateMap rate_map = RateMap::of(model, k);
     const NoiseModel& noise = noise_model(options.noise);
     const std::size_t l = layout.linear();
     const std::size_t q = layout.nonlinear();

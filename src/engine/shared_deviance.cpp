@@ -10,7 +10,7 @@ namespace quandrel::engine::detail {
 SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                std::size_t chunks, bool nonnegative)
     : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative),
-      layout_(ParameterLayout::of(model, data.components)), rate_map_(data.components) {
+      layout_(ParameterLayout::of(model, data.components)), rate_map_(RateMap::of(model, data.components)) {
     k_ = data.components;
     l_ = layout_.linear();
     q_ = layout_.nonlinear();

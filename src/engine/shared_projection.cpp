@@ -14,7 +14,7 @@ namespace quandrel::engine::detail {
 SharedProjection::SharedProjection(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                  std::size_t chunks)
     : model_(model), data_(data), active_(active), chunks_(chunks), layout_(ParameterLayout::of(model, data.components)),
-      rate_map_(data.components) {
+      rate_map_(RateMap::of(model, data.components)) {
     k_ = data.components;
     l_ = layout_.linear();
     q_ = layout_.nonlinear();
