@@ -1,5 +1,5 @@
-// The Poisson deviance of a global fit, summed over pixels, and its damped
-// Gauss-Newton steps on the block-arrow system of shared and per-pixel parameters.
+// The Poisson deviance of a global fit, summed over pixels, and its Fisher scoring
+// on the block-arrow system of shared and per-pixel parameters.
 #include "shared_deviance.hpp"
 
 #include <algorithm>
@@ -104,48 +104,11 @@ void SharedDeviance::prepare_blocks(Curvature curvature) {
     }
 }
 
-namespace {
-
-// Share of a unit diagonal that every pivot of an equilibrated Cholesky factor must
-// keep (squared) for a pixel's observed curvature to be used: beyond a condition of
-// ~1e10 its damped steps would be dominated by rounding.
-constexpr double kObservedConditioning = 1e-10;
-
-/// True when the symmetric m x m matrix a (m <= 4) is definite to kObservedConditioning.
-bool well_conditioned(const double* a, std::size_t m) {
-    double l[16];
-    double scale[4];
-    for (std::size_t i = 0; i < m; ++i) {
-        const double d = a[i * m + i];
-        if (!(d > 0.0) || !std::isfinite(d)) return false;
-        scale[i] = 1.0 / std::sqrt(d);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < m; ++j) l[i * m + j] = a[i * m + j] * scale[i] * scale[j];
-    }
-    if (!cholesky(l, m)) return false;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!(l[i * m + i] * l[i * m + i] > kObservedConditioning)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-// One pixel's blocks H = sum s_i dmu dmu^T and g = sum (1 - y/mu) dmu (half the
-// gradient of its deviance), split into F_aa, F_anu, F_nunu, g_a, g_nu.
-//
-// For the covariance, s_i = 1/mu_i: the expected (Fisher) information. For the
-// steps, s_i = y_i/mu_i^2, the Hessian of the deviance without its second-derivative
-// term: exact in the amplitudes and background, which enter mu linearly. Fisher's
-// 1/mu credits an empty bin with curvature the deviance does not have there (its
-// term is mu itself), so on pixels of few counts a background or a slow amplitude
-// approached its optimum by a constant factor per iteration; the observed curvature
-// takes it there at Newton's rate. A pixel whose observed block is not definite
-// (almost every count in fewer bins than it has amplitudes) keeps Fisher's weights.
-//
-// Every loop over samples runs along contiguous memory, and each entry is one
-// dot() of two columns.
+// One pixel's blocks H = sum (1/mu) dmu dmu^T and g = sum (1 - y/mu) dmu (half the
+// expected Hessian and half the gradient of its deviance), split into F_aa, F_anu,
+// F_nunu, g_a, g_nu; for the steps with the rate derivatives in the rate variables,
+// for the covariance in lambda itself. Every loop over samples runs along contiguous
+// memory, and each entry is one dot() of two columns.
 void SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
                                  BlockScratch& scratch, double* blk) const {
     const std::size_t n = model_.samples;
@@ -187,33 +150,13 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
     double* fnn = fan + l_ * q_;
     double* ga = fnn + q_ * q_;
     double* gn = ga + l_;
-    const auto weigh = [&](const double* weights) {
-        for (std::size_t c = 0; c < w; ++c) {
-            const double* col = cols[c];
-            double* sc = scaled + c * n;
-            for (std::size_t i = 0; i < n; ++i) sc[i] = col[i] * weights[i];
-        }
-    };
-    const auto fill_linear = [&] {
-        for (std::size_t r = 0; r < l_; ++r) {
-            for (std::size_t c = 0; c <= r; ++c) faa[r * l_ + c] = faa[c * l_ + r] = dot(scaled + r * n, cols[c], n);
-        }
-    };
-    bool observed = false;
-    if (curvature == Curvature::step) {
-        double* curvature_weight = scratch.observed.data();
-        for (std::size_t i = 0; i < n; ++i) curvature_weight[i] = y[i] * inv[i] * inv[i];
-        weigh(curvature_weight);
-        fill_linear();
-        observed = well_conditioned(faa, l_);
-    }
-    if (!observed) {
-        weigh(inv);
-        fill_linear();
+    for (std::size_t c = 0; c < w; ++c) {
+        const double* col = cols[c];
+        double* sc = scaled + c * n;
+        for (std::size_t i = 0; i < n; ++i) sc[i] = col[i] * inv[i];
     }
     for (std::size_t r = 0; r < w; ++r) {
         for (std::size_t c = 0; c <= r; ++c) {
-            if (r < l_) continue;  // F_aa is filled
             const double v = dot(scaled + r * n, cols[c], n);
             put(faa, fan, fnn, r, c, v);
             put(faa, fan, fnn, c, r, v);

@@ -17,7 +17,7 @@
 namespace quandrel::engine::detail {
 
 /// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
-/// then A^ref and b of each pixel). Damped Gauss-Newton on this block-arrow system: the
+/// then A^ref and b of each pixel). Fisher scoring on this block-arrow system: the
 /// damped step eliminates each pixel's L x L block (Schur complement), so one
 /// iteration costs O(pixels n (L + q)^2) and a q x q solve.
 class SharedDeviance {
@@ -35,7 +35,7 @@ public:
 
     bool evaluate(const double* x, double& objective);
     void accept() { std::swap(cur_, trial_); }
-    /// The blocks of every pixel at the current point for the steps (see pixel_block).
+    /// Fisher blocks of every pixel at the current point for the steps (rate variables).
     void linearise();
     /// The Fisher information of every pixel at the current point, its rate
     /// derivatives in lambda itself: for the covariance (pixel_block(), shared_block()).
@@ -58,8 +58,8 @@ public:
     void means(const double* a, double* mu) const { means(*cur_, a, mu); }
 
 private:
-    /// What a pixel's blocks hold: the curvature of the steps (rate variables), or
-    /// the Fisher information (rates lambda).
+    /// What a pixel's Fisher blocks are in: the rate variables (for the steps) or
+    /// the rates lambda (for the covariance).
     enum class Curvature : std::uint8_t { step, information };
     struct State {
         Basis basis;
@@ -72,12 +72,11 @@ private:
     };
     /// One thread's buffers for pixel_block(): the means, the w columns of the
     /// derivatives of the means (pointers; the rate and shift columns built in cols,
-    /// the background's in ones), the same times each sample's curvature weight,
-    /// 1/mu, y/mu^2 and 1 - y/mu.
+    /// the background's in ones), the same divided by mu, 1/mu and 1 - y/mu.
     struct BlockScratch {
         BlockScratch(std::size_t n, std::size_t w)
-            : mu(n), cols(w * n), ones(n, 1.0), scaled(w * n), inv(n), observed(n), f(n), columns(w) {}
-        RealVector mu, cols, ones, scaled, inv, observed, f;
+            : mu(n), cols(w * n), ones(n, 1.0), scaled(w * n), inv(n), f(n), columns(w) {}
+        RealVector mu, cols, ones, scaled, inv, f;
         std::vector<const double*> columns;
     };
     /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).

@@ -13,15 +13,6 @@ import engine_reference  # noqa: E402
 
 # "case/field" -> relative tolerance, for arithmetic changed on purpose (empty: all exact).
 TOLERANCES: dict[str, float] = {}
-# Global Poisson fits step with the observed curvature of the deviance in place of
-# Fisher's expected one (src/engine/shared_deviance.cpp): the same optimum reached by
-# another path, so values move within the stopping rule (a relative step of 1e-6 in
-# fit_many, rounding at the engine's default) and the iteration counts change.
-_GLOBAL_POISSON = ("global-poisson-bins", "global-poisson-irf", "window-global-irf-poisson", "many-global-irf")
-_GLOBAL_FIELDS = ("amplitude_errors", "amplitudes", "background", "chi2", "covariance", "model", "objective",
-                  "rates", "shared_covariance", "total_chi2", "window_amplitude_errors", "window_amplitudes")
-TOLERANCES.update({f"{case}/{field}": 1e-6 for case in _GLOBAL_POISSON for field in _GLOBAL_FIELDS})
-TOLERANCES.update({f"{case}/iterations": 1.5 for case in _GLOBAL_POISSON})
 # Integral outcomes are compared exactly whatever the tolerances.
 EXACT_FIELDS = ("status", "order", "n_components", "dof")
 

@@ -1,6 +1,6 @@
-"""The global Poisson fit (rates and shift shared by all pixels): its steps, where
-they take it, and that neither depends on the number of threads, also with pixels
-whose counts leave their own curvature undetermined."""
+"""The global Poisson fit (rates and shift shared by all pixels): where its steps
+take it, and that neither depends on the number of threads, also with pixels of
+almost no counts and empty ones."""
 
 import numpy as np
 import pytest
@@ -34,7 +34,7 @@ def fit(data, irf, **kw):
 @pytest.fixture(scope="module")
 def sparse_image():
     """Pixels of an image and, among them, ones whose counts fall in fewer bins than
-    a pixel has amplitudes (their observed curvature is singular), and empty ones."""
+    a pixel has amplitudes, and empty ones."""
     data, irf = image(40, 300, seed=21)
     data[3] = 0.0
     data[11] = 0.0
@@ -83,14 +83,3 @@ def test_the_fit_is_a_stationary_point_of_every_pixels_deviance(peak):
     # 1e-6 of a parameter shows.
     scale = np.concatenate([(data / mu) @ columns, (data / mu).sum(axis=1, keepdims=True)], axis=1)
     assert np.all(np.abs(gradient) <= 1e-5 * scale)
-
-
-def test_steps_with_the_observed_curvature_converge_in_few_iterations():
-    """Fisher's expected curvature credits empty bins with curvature the deviance does
-    not have there, and a background then approached its optimum by a constant factor
-    per iteration (12 iterations in place of 6 on a 256 x 256 image like this one);
-    the observed curvature is exact in the amplitudes and background."""
-    data, irf = image(256, 1000, seed=9)
-    res = fit(data, irf, threads=2, step_tolerance=1e-6)
-    assert np.all(res.status == E.OK)
-    assert res.iterations[0] <= 8
