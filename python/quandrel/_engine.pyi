@@ -21,6 +21,7 @@ STATUS_NAMES: dict[int, str]
 MAD_TO_SIGMA: float
 SAME_RATE: float
 MIN_RATE: float
+LONG_DECAY_SAMPLES: int
 RATE_RANGE_FACTOR: float
 
 def fit_decays(

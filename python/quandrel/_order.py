@@ -116,6 +116,14 @@ def _refine(
     i = _best(out)
     if i is None:
         return None
+    if problem.n >= _engine.LONG_DECAY_SAMPLES and not out["converged"][i]:
+        # Every iteration on a long decay costs a pass over all its samples: the best
+        # start first goes to the minimum of the search problem (its every stride-th
+        # sample), a few steps from the minimum of all of them.
+        settled = search.refine([list(np.maximum(out["rates"][i], problem.rate_range[0] * 1e-3))])
+        j = _best(settled)
+        if j is not None:
+            out, i = settled, j
     if search is not problem or not out["converged"][i]:
         # A rate that ran to zero in the search restarts far below the resolvable range.
         rates = np.maximum(np.asarray(out["rates"][i], dtype=np.float64), problem.rate_range[0] * 1e-3)

@@ -252,7 +252,9 @@ class _Problem:
             noise=self.noise,
             weights=self.weights,
             max_iterations=max_iterations,
-            threads=1,
+            # A long decay is fitted on every thread inside the engine (the same bits
+            # for any count); the few starts of a short one on one.
+            threads=0 if self.n >= _engine.LONG_DECAY_SAMPLES else 1,
             window=self.window,
         )
         return out

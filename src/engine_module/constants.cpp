@@ -2,6 +2,7 @@
 // them instead of retyping them (include/quandrel_decay_model.hpp).
 #include "engine_bindings.hpp"
 #include "quandrel_decay_model.hpp"
+#include "engine/long_decay.hpp"
 
 namespace quandrel::engine_bindings {
 
@@ -10,6 +11,8 @@ void register_constants(py::module_& m) {
     m.attr("SAME_RATE") = kSameRate;
     m.attr("MIN_RATE") = kMinRate;
     m.attr("RATE_RANGE_FACTOR") = kRateRangeFactor;
+    // Decays of at least this many fitted samples run on every thread, chunk by chunk.
+    m.attr("LONG_DECAY_SAMPLES") = quandrel::engine::detail::kLongDecaySamples;
 }
 
 }  // namespace quandrel::engine_bindings
