@@ -62,12 +62,12 @@ def summed_start(data, irf=None, noise="poisson"):
     """Start rates from a global fit of the summed decay (rough guesses 1 and 3 ns)."""
     total = data.sum(axis=0, keepdims=True)
     res = E.fit_decays(total, T, 1.0 / np.array([1.0, 3.0]), binned=True, irf=irf, background="fit", noise=noise)
-    return np.sort(res["rates"][0])[::-1]
+    return np.sort(res.rates[0])[::-1]
 
 
 def engine_lifetimes(res):
-    ok = res["status"] == E.OK
-    return np.sort(1.0 / res["rates"][ok], axis=1), ok.mean()
+    ok = res.status == E.OK
+    return np.sort(1.0 / res.rates[ok], axis=1), ok.mean()
 
 
 def flimlib_fit(data, amp, irf=None):
@@ -146,7 +146,7 @@ def large_image(side):
         res = E.fit_decays(data, T, start, binned=True, irf=irf, fit_shift=True, background="fit",
                            noise="poisson", shared=shared, step_tolerance=_STEP_TOLERANCE)
         seconds = time.perf_counter() - t0
-        rates = np.atleast_2d(res["rates"])
+        rates = np.atleast_2d(res.rates)
         med = np.median(np.sort(1 / rates, axis=1), axis=0)
         print(f"  {'global' if shared else 'per pixel':<10} {seconds:6.2f} s  median lifetimes {med[0]:.4f} "
               f"{med[1]:.4f} ns  shift {np.median(res['shift']):.4f} ns  status OK {np.mean(res['status'] == E.OK):.3f}")

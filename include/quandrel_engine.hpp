@@ -56,6 +56,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quandrel::engine {
@@ -94,6 +95,38 @@ inline constexpr struct {
     {Status::rate_zero, "rate ran to zero"},
 };
 
+/// The rule that ended a pixel's iteration (for Poisson noise, the deviance's: the
+/// least-squares start before it ends at its own looser tolerance).
+enum class StopReason : std::uint8_t {
+    none = 0,            ///< not iterated: skipped or refused before the solver ran
+    exact_fit = 1,       ///< the objective fell below its rounding floor
+    decrement = 2,       ///< the undamped step's gain (Newton decrement) is below tolerance
+    small_step = 3,      ///< an accepted step moved no parameter beyond the step tolerance
+    small_decrease = 4,  ///< an accepted step's actual and predicted decreases are below tolerance
+    rounding = 5,        ///< no step could gain more than the objective's rounding
+    damping_limit = 6,   ///< the damping grew past its limit: no step lowers the objective
+    max_iterations = 7,  ///< the iteration cap came first
+    cancelled = 8,       ///< the run was cancelled
+    invalid_start = 9,   ///< the start point could not be evaluated
+};
+
+/// Every stop reason with its name for users, in code order.
+inline constexpr struct {
+    StopReason reason;
+    const char* name;
+} kStopNames[] = {
+    {StopReason::none, "not iterated"},
+    {StopReason::exact_fit, "exact fit"},
+    {StopReason::decrement, "gain below tolerance"},
+    {StopReason::small_step, "step below tolerance"},
+    {StopReason::small_decrease, "decrease below tolerance"},
+    {StopReason::rounding, "gain below rounding"},
+    {StopReason::damping_limit, "damping limit"},
+    {StopReason::max_iterations, "iteration cap"},
+    {StopReason::cancelled, "cancelled"},
+    {StopReason::invalid_start, "invalid start"},
+};
+
 enum class Noise : std::uint8_t { gaussian, poisson };
 
 /// Default stopping rule of the iteration: converged when an accepted step moves no
@@ -102,7 +135,17 @@ enum class Noise : std::uint8_t { gaussian, poisson };
 /// pixels, whose errors are statistical and percent-sized, may stop far earlier.
 inline constexpr double kStepTolerance = 1e-11;
 
+/// Rounding of an objective in ulps of its terms' scale: a sum of squares below
+/// (kRoundingUlps eps)^2 times the squares of the weighted data is rounding, not misfit
+/// (each residual is exact to about this many ulps). The one floor of the engine's
+/// iteration and of the order choice above it.
+inline constexpr double kRoundingUlps = 64.0;
+
 enum class Background : std::uint8_t { none, fit, fixed };
+
+/// Number of parameters of one decay's fit: K amplitudes and rates, b when fitted,
+/// delta when fitted (the side of its covariance).
+std::size_t parameter_count(std::size_t components, Background background, bool fit_shift);
 
 /// What is fitted, on which samples.
 struct DecayModel {
@@ -152,6 +195,10 @@ struct FitResults {
     std::size_t pixels = 0;
     std::size_t components = 0;
     std::size_t parameters = 0;    ///< m: the covariance is m x m per pixel
+    /// Parameter of each covariance row, in order: "A1", "rate1", ..., "AK", "rateK",
+    /// then "background" and "shift" when fitted.
+    std::vector<std::string> parameter_names;
+    std::size_t shared_parameters = 0;  ///< shared only: q, the side of shared_covariance
     RealVector rates;              ///< pixels x K (shared: K); 1/time units
     RealVector amplitudes;         ///< pixels x K, at t = 0 of the data (of the IRF with one)
     RealVector amplitude_errors;   ///< pixels x K: square roots of the covariance's diagonal
@@ -170,6 +217,7 @@ struct FitResults {
     std::vector<std::uint8_t> converged;
     std::vector<std::uint8_t> at_bound;  ///< nonnegative: an amplitude or the background ended at 0
     std::vector<Status> status;
+    std::vector<StopReason> stop;  ///< the rule that ended each pixel's iteration (shared: the joint one)
     std::int64_t dof = 0;          ///< samples in the window - parameters (shared: over all pixels fitted)
     /// Degrees of freedom of one pixel's chi^2: samples in the window - its parameters
     /// (shared: - its own amplitudes and background; the shared rates are spread over

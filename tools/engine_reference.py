@@ -66,7 +66,8 @@ def _engine_cases() -> dict[str, Callable[[], dict[str, Any]]]:
     noisy = exact + np.random.default_rng(3).normal(0, 0.01, points.size)
 
     def fd(data, times, rates, **kw):
-        return lambda: E.fit_decays(np.atleast_2d(data), times, rates, threads=1, model_values=True, **kw)
+        return lambda: _engine_record(E.fit_decays(np.atleast_2d(data), times, rates, threads=1, model_values=True,
+                                                   **kw))
 
     return {
         "points-gaussian": fd(noisy, points, np.array([1.0, 0.05])),
@@ -92,6 +93,19 @@ def _engine_cases() -> dict[str, Callable[[], dict[str, Any]]]:
         "window-global-irf-poisson": fd(image, t, start, binned=True, irf=irf, background="fit", noise="poisson",
                                         shared=True, window=(12, 241)),
     }
+
+
+# The engine's fields kept in the reference; shared_covariance and total_chi2 only
+# for global fits.
+_ENGINE_FIELDS = ("rates", "shift", "shared_covariance", "amplitudes", "amplitude_errors", "window_amplitudes",
+                  "window_amplitude_errors", "window_time", "model", "background", "covariance", "objective", "chi2",
+                  "dof", "pixel_dof", "total_chi2", "iterations", "converged", "at_bound", "status")
+
+
+def _engine_record(res: Any) -> dict[str, Any]:
+    fields = _ENGINE_FIELDS if res.shared else tuple(f for f in _ENGINE_FIELDS if f not in ("shared_covariance",
+                                                                                          "total_chi2"))
+    return {name: getattr(res, name) for name in fields}
 
 
 def _fit_record(res: Any) -> dict[str, Any]:

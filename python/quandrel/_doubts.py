@@ -6,7 +6,7 @@ import math
 import numpy as np
 import numpy.typing as npt
 
-from ._order import _EPS, ROUNDING_ULPS, _amplitudes_in_window, _OrderFit
+from ._order import _EPS, ROUNDING_ULPS, _OrderFit
 from ._problem import SLOWEST_WINDOWS, _Problem
 
 FloatArray = npt.NDArray[np.float64]
@@ -39,7 +39,8 @@ def _doubts(
     notes = []
     if not fit.converged:
         notes.append("the refinement stopped at its iteration cap before converging")
-    amps, amp_err, rate_err = _amplitudes_in_window(fit, problem)
+    amps = fit.amplitudes
+    amp_err, rate_err = fit.errors()
     rel = [(f"τ = {1 / r:.4g}", e / r) for r, e in zip(fit.rates, rate_err, strict=True)]
     rel += [
         (f"the amplitude of τ = {1 / r:.4g}", e / abs(a) if a else math.inf)

@@ -16,13 +16,71 @@ INVALID_START: int
 RATE_ZERO: int
 # Name of every status code, for users.
 STATUS_NAMES: dict[int, str]
+# Name of every stop reason (FitRecord.stop): the rule that ended a pixel's iteration.
+STOP_NAMES: dict[int, str]
+
+class FitRecord:
+    """Results of fit_decays, one row per pixel; every array is read-only."""
+
+    FIELDS: tuple[str, ...]
+    @property
+    def shared(self) -> bool: ...
+    @property
+    def rates(self) -> npt.NDArray[np.float64]: ...  # (pixels, K); shared: (K,)
+    @property
+    def amplitudes(self) -> npt.NDArray[np.float64]: ...  # at t = 0 of the data
+    @property
+    def amplitude_errors(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def window_amplitudes(self) -> npt.NDArray[np.float64]: ...  # at window_time
+    @property
+    def window_amplitude_errors(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def window_time(self) -> float: ...
+    @property
+    def background(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def shift(self) -> npt.NDArray[np.float64]: ...  # (pixels,); shared: 0-d
+    @property
+    def covariance(self) -> npt.NDArray[np.float64]: ...  # (pixels, m, m) in the order of parameter_names
+    @property
+    def parameter_names(self) -> tuple[str, ...]: ...
+    @property
+    def shared_covariance(self) -> npt.NDArray[np.float64] | None: ...
+    @property
+    def objective(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def chi2(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def dof(self) -> int: ...
+    @property
+    def pixel_dof(self) -> int: ...
+    @property
+    def total_chi2(self) -> float: ...
+    @property
+    def iterations(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def converged(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def stop(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def status(self) -> npt.NDArray[np.int8]: ...
+    @property
+    def at_bound(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def model(self) -> npt.NDArray[np.float64] | None: ...
 
 # The decay model's constants (include/quandrel_decay_model.hpp).
 MAD_TO_SIGMA: float
 SAME_RATE: float
-MIN_RATE: float
 LONG_DECAY_SAMPLES: int
-RATE_RANGE_FACTOR: float
+# Rounding of an objective in ulps of its terms' scale (the engine's and the order choice's floor).
+ROUNDING_ULPS: float
+
+def parameter_count(components: int, *, background: str = "none", fit_shift: bool = False) -> int: ...
+def decay_components(
+    amplitudes: npt.ArrayLike, rates: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 
 def fit_decays(
     data: npt.ArrayLike,
@@ -45,7 +103,7 @@ def fit_decays(
     window: tuple[int, int] | None = None,
     nonnegative: bool = False,
     model_values: bool = False,
-) -> dict[str, Any]: ...
+) -> FitRecord: ...
 def evaluate(
     times: npt.ArrayLike,
     rates: npt.ArrayLike,

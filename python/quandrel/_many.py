@@ -35,6 +35,7 @@ from ._problem import (
     check_order,
     check_window,
     irf_on_bins,
+    residual_variance,
 )
 from ._timeaxis import regular_times
 
@@ -164,8 +165,8 @@ class _Settings:
     # fitted one by one are screened afterwards (NEGATIVE_AMPLITUDE).
     nonnegative: bool = False
 
-    def run(self, block: FloatArray) -> dict[str, Any]:
-        out: dict[str, Any] = _engine.fit_decays(
+    def run(self, block: FloatArray) -> _engine.FitRecord:
+        return _engine.fit_decays(
             np.ascontiguousarray(block, dtype=np.float64),
             self.times,
             self.rates,
@@ -183,10 +184,9 @@ class _Settings:
             window=self.window,
             nonnegative=self.nonnegative,
         )
-        return out
 
 
-def _fit_chunk(settings: _Settings, block: FloatArray) -> dict[str, Any]:
+def _fit_chunk(settings: _Settings, block: FloatArray) -> _engine.FitRecord:
     return settings.run(block)
 
 
@@ -308,6 +308,7 @@ def fit_many(
     else:
         blocks = ((start, np.where((screened[start : start + b.shape[0]] == 0)[:, None], b[:, window], 0.0))
                   for start, b in rows(data, pixels, tv.size))
+    outputs: list[tuple[slice, _engine.FitRecord | None]]
     if shared_rates:
         flat = np.concatenate([b for _, b in blocks]) if pixels else np.zeros((0, times.size))
         outputs = [(slice(0, pixels), settings.run(flat))]
@@ -402,10 +403,10 @@ def _check_min_counts(caller: str, min_counts: Any) -> float:
 
 def _chunked(
     blocks: Iterator[tuple[int, FloatArray]], settings: _Settings, executor: Any, progress: bool, pixels: int
-) -> Iterator[tuple[slice, dict[str, Any]]]:
-    """(pixel range, engine output) of every block, in pixel order. A block whose worker
-    was lost (a killed process, a killed Dask worker) is marked "worker lost"; the other
-    blocks of a broken pool are fitted in this process."""
+) -> Iterator[tuple[slice, _engine.FitRecord | None]]:
+    """(pixel range, engine record) of every block, in pixel order. A block whose worker
+    was lost (a killed process, a killed Dask worker) has no record (its pixels are
+    marked "worker lost"); the other blocks of a broken pool are fitted in this process."""
     bar = _progress_bar(pixels) if progress else None
     try:
         if executor is None:
@@ -420,7 +421,7 @@ def _chunked(
             outcomes = _backends.map_tasks(executor, _fit_chunk, [(settings, block) for _, block in chunks])
             for (start, block), out in zip(chunks, outcomes, strict=True):
                 lost = isinstance(out, BaseException)
-                yield slice(start, start + block.shape[0]), _lost_chunk(block, settings) if lost else out
+                yield slice(start, start + block.shape[0]), None if lost else out
                 if bar is not None:
                     bar.update(block.shape[0])
     finally:
@@ -428,16 +429,8 @@ def _chunked(
             bar.close()
 
 
-def _lost_chunk(block: FloatArray, settings: _Settings) -> dict[str, Any]:
-    """The engine's record for a chunk whose worker was lost: that of pixels without valid
-    data (NaN values), each marked WORKER_LOST."""
-    out = settings.run(np.full_like(block, np.nan))
-    out["status"] = np.full(block.shape[0], WORKER_LOST, dtype=np.asarray(out["status"]).dtype)
-    return out
-
-
 def _assemble(
-    outputs: list[tuple[slice, dict[str, Any]]], shape: tuple[int, ...], pixels: int, k: int,
+    outputs: list[tuple[slice, _engine.FitRecord | None]], shape: tuple[int, ...], pixels: int, k: int,
     settings: _Settings, noise: str, screened: npt.NDArray[np.int8], nonnegative: bool, origin: float,
 ) -> ImageFit:
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):  # failed pixels: NaN, judged below
@@ -445,7 +438,7 @@ def _assemble(
 
 
 def _assemble_maps(
-    outputs: list[tuple[slice, dict[str, Any]]], shape: tuple[int, ...], pixels: int, k: int,
+    outputs: list[tuple[slice, _engine.FitRecord | None]], shape: tuple[int, ...], pixels: int, k: int,
     settings: _Settings, noise: str, screened: npt.NDArray[np.int8], nonnegative: bool, origin: float,
 ) -> ImageFit:
     amps = np.full((pixels, k), np.nan)
@@ -460,17 +453,20 @@ def _assemble_maps(
     status = np.zeros(pixels, dtype=np.int8)
     iterations = np.zeros(pixels, dtype=np.int32)
     for where, out in outputs:
+        if out is None:  # the worker that held these pixels was lost
+            status[where] = WORKER_LOST
+            continue
         size = where.stop - where.start
-        r = np.broadcast_to(np.asarray(out["rates"], dtype=np.float64), (size, k))
-        cov = np.asarray(out["covariance"], dtype=np.float64)
+        r = np.broadcast_to(np.asarray(out.rates, dtype=np.float64), (size, k))
+        cov = np.asarray(out.covariance, dtype=np.float64)
         err = np.sqrt(np.abs(np.diagonal(cov, axis1=-2, axis2=-1)))
         if noise == "gaussian":
             # σ estimated per pixel: the covariance scaled by its residual variance.
-            dof = np.asarray(out["pixel_dof"], dtype=np.float64)
-            err = err * np.sqrt(np.asarray(out["objective"], dtype=np.float64) / dof)[:, None]
-        a = np.asarray(out["amplitudes"], dtype=np.float64)
+            dof = np.asarray(out.pixel_dof, dtype=np.float64)
+            err = err * np.sqrt(residual_variance(np.asarray(out.objective, dtype=np.float64), dof))[:, None]
+        a = np.asarray(out.amplitudes, dtype=np.float64)
         if settings.shared:
-            shared_cov = np.asarray(out["shared_covariance"], dtype=np.float64)
+            shared_cov = np.asarray(out.shared_covariance, dtype=np.float64)
             r_err = np.broadcast_to(np.sqrt(np.diag(shared_cov))[:k], (size, k))
         else:
             r_err = err[:, 1 : 2 * k : 2]
@@ -481,16 +477,16 @@ def _assemble_maps(
         rates[where] = take(r, order, axis=1)
         amp_err[where] = take(err[:, 0 : 2 * k : 2], order, axis=1)
         rate_err[where] = take(np.asarray(r_err), order, axis=1)
-        bg[where] = np.asarray(out["background"], dtype=np.float64)
+        bg[where] = np.asarray(out.background, dtype=np.float64)
         if settings.background == "fit":
             bg_err[where] = err[:, 2 * k]
-        shift[where] = np.broadcast_to(np.asarray(out["shift"], dtype=np.float64), (size,))
+        shift[where] = np.broadcast_to(np.asarray(out.shift, dtype=np.float64), (size,))
         if settings.fit_shift and not settings.shared:
             shift_err[where] = err[:, -1]
         with np.errstate(invalid="ignore", divide="ignore"):
-            chi2[where] = np.asarray(out["chi2"], dtype=np.float64) / np.asarray(out["pixel_dof"], dtype=np.float64)
-        status[where] = np.asarray(out["status"], dtype=np.int8)
-        iterations[where] = np.asarray(out["iterations"], dtype=np.int32)
+            chi2[where] = np.asarray(out.chi2, dtype=np.float64) / np.asarray(out.pixel_dof, dtype=np.float64)
+        status[where] = np.asarray(out.status, dtype=np.int8)
+        iterations[where] = np.asarray(out.iterations, dtype=np.int32)
     # "ok" only when every value is finite and physical; screened pixels keep the status
     # they were refused with.
     ok = status == _engine.OK

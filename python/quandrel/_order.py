@@ -13,13 +13,12 @@ import dataclasses
 import itertools
 import math
 from collections.abc import Sequence
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem
+from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem, residual_variance
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -40,9 +39,9 @@ _EXTRA_ITERATIONS = 5 * MAX_ITERATIONS
 # Two rates closer than this (relative) are one start: the decay model's same-rate rule.
 _SAME_RATE = _engine.SAME_RATE
 # Sample values are stored in double: a weighted residual sum below n·(this·eps·max|wf|)²
-# is rounding, and an order that only fits rounding must not win. 16 ulps covers the
-# evaluation error of a sum of a few exponentials and its least-squares solve.
-ROUNDING_ULPS = 16.0
+# is rounding, and an order that only fits rounding must not win; the engine's own
+# floor, so that the iteration and the choice agree on what is rounding.
+ROUNDING_ULPS = _engine.ROUNDING_ULPS
 
 
 @dataclasses.dataclass
@@ -58,6 +57,15 @@ class _OrderFit:
     objective: float
     chi2: float
     converged: bool
+
+    def errors(self) -> tuple[FloatArray, FloatArray]:
+        """Standard errors of the amplitudes and of the rates. The problem's amplitudes
+        refer to its window start (with an IRF, to the excitation), where the data see
+        them: whether an amplitude is determined is judged there, not at an extrapolated
+        t = 0, so that the choice does not depend on the time origin."""
+        with np.errstate(invalid="ignore", over="ignore"):
+            err = np.sqrt(np.diag(self.covariance))
+        return err[0 : 2 * self.k : 2], err[1 : 2 * self.k : 2]
 
 
 def _distinct(rates: Sequence[float]) -> list[float]:
@@ -96,12 +104,12 @@ def _starts(k: int, grid: list[float], previous: _OrderFit | None, problem: _Pro
     return unique
 
 
-def _best(out: dict[str, Any]) -> int | None:
+def _best(out: _engine.FitRecord) -> int | None:
     """The start of least objective with finite rates; among equal ones the first, so
     the choice is reproducible. A rate that ran to zero stays: that model tells of a
     constant the model lacks (see `_undetermined`)."""
-    objective = np.asarray(out["objective"], dtype=np.float64)
-    finite_rates = np.all(np.isfinite(np.reshape(out["rates"], (objective.size, -1))), axis=1)
+    objective = np.asarray(out.objective, dtype=np.float64)
+    finite_rates = np.all(np.isfinite(np.reshape(out.rates, (objective.size, -1))), axis=1)
     usable = np.isfinite(objective) & finite_rates
     if not usable.any():
         return None
@@ -116,37 +124,37 @@ def _refine(
     i = _best(out)
     if i is None:
         return None
-    if problem.n >= _engine.LONG_DECAY_SAMPLES and not out["converged"][i]:
+    if problem.n >= _engine.LONG_DECAY_SAMPLES and not out.converged[i]:
         # Every iteration on a long decay costs a pass over all its samples: the best
         # start first goes to the minimum of the search problem (its every stride-th
         # sample), a few steps from the minimum of all of them.
-        settled = search.refine([list(np.maximum(out["rates"][i], problem.rate_range[0] * 1e-3))])
+        settled = search.refine([list(np.maximum(out.rates[i], problem.rate_range[0] * 1e-3))])
         j = _best(settled)
         if j is not None:
             out, i = settled, j
-    if search is not problem or not out["converged"][i]:
+    if search is not problem or not out.converged[i]:
         # A rate that ran to zero in the search restarts far below the resolvable range.
-        rates = np.maximum(np.asarray(out["rates"][i], dtype=np.float64), problem.rate_range[0] * 1e-3)
+        rates = np.maximum(np.asarray(out.rates[i], dtype=np.float64), problem.rate_range[0] * 1e-3)
         out = problem.refine([list(rates)])
         i = _best(out)
         if i is None:
             return None
-    stopped = np.asarray(out["rates"][i], dtype=np.float64)
-    if not out["converged"][i] and np.all(stopped > 0):
+    stopped = np.asarray(out.rates[i], dtype=np.float64)
+    if not out.converged[i] and np.all(stopped > 0):
         # Stopped at the cap: a slow valley, not an undetermined model; it gets more
         # steps from where it stopped before it is judged.
         longer = problem.refine([list(stopped)], _EXTRA_ITERATIONS)
         j = _best(longer)
-        if j is not None and not float(longer["objective"][j]) > float(out["objective"][i]):
+        if j is not None and not float(longer.objective[j]) > float(out.objective[i]):
             out, i = longer, j
-    objective = np.asarray(out["objective"], dtype=np.float64)
-    cov = np.array(out["covariance"][i], dtype=np.float64)
-    dof = problem.n - problem.parameters(k)
+    objective = np.asarray(out.objective, dtype=np.float64)
+    cov = np.array(out.covariance[i], dtype=np.float64)
+    dof = int(out.dof)
     if sigma_estimated and dof > 0:
         with np.errstate(invalid="ignore"):  # inf·0 in an undetermined covariance stays NaN
-            cov = cov * (objective[i] / dof)
-    rates = np.array(out["rates"][i], dtype=np.float64)
-    amps = np.array(out["amplitudes"][i], dtype=np.float64)
+            cov = cov * residual_variance(objective[i], dof)
+    rates = np.array(out.rates[i], dtype=np.float64)
+    amps = np.array(out.amplitudes[i], dtype=np.float64)
     order = np.argsort(rates, kind="stable")
     # Components are stored by increasing rate: the covariance rows follow.
     perm = np.concatenate([np.ravel(np.column_stack([2 * order, 2 * order + 1])), np.arange(2 * k, cov.shape[0])])
@@ -154,32 +162,13 @@ def _refine(
         k=k,
         rates=rates[order],
         amplitudes=amps[order],
-        background=float(out["background"][i]),
-        shift=float(np.ravel(out["shift"])[i]),
+        background=float(out.background[i]),
+        shift=float(np.ravel(out.shift)[i]),
         covariance=cov[np.ix_(perm, perm)],
         objective=float(objective[i]),
-        chi2=float(out["chi2"][i]),
-        converged=bool(out["converged"][i]),
+        chi2=float(out.chi2[i]),
+        converged=bool(out.converged[i]),
     )
-
-
-def _amplitudes_in_window(fit: _OrderFit, problem: _Problem) -> tuple[FloatArray, FloatArray, FloatArray]:
-    """Amplitudes at the window's first sample with their standard errors, and the rate
-    errors. Whether an amplitude is determined is judged there, where the data see it:
-    the amplitude at t = 0 of a window that starts late is an extrapolation, e^(λ·t0)
-    times larger and with the rate's error t0·A·σ_λ on top, so judging it there would
-    make the choice depend on the time origin."""
-    k = fit.k
-    t0 = 0.0 if problem.irf is not None else float(problem.t[0])
-    scale = np.exp(-fit.rates * t0)
-    # A_w = A·e^(−λ·t0): ∂A_w/∂A = e^(−λ·t0), ∂A_w/∂λ = −t0·A_w.
-    jac = np.eye(fit.covariance.shape[0])
-    for j in range(k):
-        jac[2 * j, 2 * j] = scale[j]
-        jac[2 * j, 2 * j + 1] = -t0 * fit.amplitudes[j] * scale[j]
-    with np.errstate(invalid="ignore", over="ignore"):
-        err = np.sqrt(np.diag(jac @ fit.covariance @ jac.T))
-    return fit.amplitudes * scale, err[0 : 2 * k : 2], err[1 : 2 * k : 2]
 
 
 def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
@@ -198,7 +187,8 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
         return f"the refinement did not converge within {MAX_ITERATIONS + _EXTRA_ITERATIONS} steps"
     if not np.all(np.isfinite(err)) or not np.all(np.isfinite(fit.amplitudes)):
         return "a standard error is not finite"
-    amps, amp_err, rate_err = _amplitudes_in_window(fit, problem)
+    amps = fit.amplitudes
+    amp_err, rate_err = fit.errors()
     small = np.flatnonzero(np.abs(amps) < 2.0 * amp_err)
     if small.size:
         return f"the amplitude at rate {fit.rates[small[0]]:.4g} is within two standard errors of zero"

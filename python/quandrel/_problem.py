@@ -219,7 +219,7 @@ class _Problem:
         return self.f[self.fitted]
 
     def parameters(self, k: int) -> int:
-        return 2 * k + (self.background == "fit") + self.fit_shift
+        return int(_engine.parameter_count(k, background=self.background, fit_shift=self.fit_shift))
 
     def search_problem(self) -> "_Problem":
         """The problem the starts are searched on: counts as least squares weighted by
@@ -237,11 +237,11 @@ class _Problem:
             search = dataclasses.replace(search, noise="gaussian", weights=search._screen_weights())
         return search
 
-    def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> dict[str, Any]:
+    def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> _engine.FitRecord:
         """Every start (rows of equal length) refined by the engine in one call."""
         rates = np.asarray(starts, dtype=np.float64)
         data = np.ascontiguousarray(np.broadcast_to(self.f, (rates.shape[0], self.f.size)))
-        out: dict[str, Any] = _engine.fit_decays(
+        return _engine.fit_decays(
             data,
             self.t,
             rates,
@@ -258,7 +258,6 @@ class _Problem:
             threads=0 if self.n >= _engine.LONG_DECAY_SAMPLES else 1,
             window=self.window,
         )
-        return out
 
     def added_residuals(self, base: Sequence[float], candidates: Sequence[float]) -> FloatArray:
         """The weighted residual sum of the linear fit at the rates `base` plus each one
@@ -281,11 +280,9 @@ class _Problem:
         return np.asarray(float(y @ y) - gains, dtype=np.float64)
 
     def _basis(self, rates: Sequence[float]) -> FloatArray:
-        # In the window's own time origin: only the ranking matters, and e^(−λt) of a
-        # window that starts late would underflow.
-        times = self.t if self.irf is not None else self.t - self.t[0]
+        # t is in the window's own origin already (make_problem): no underflow.
         rates_v = np.asarray(rates, dtype=np.float64)
-        return np.asarray(_engine.basis(times, rates_v, binned=self.irf is not None, irf=self.irf)[0])
+        return np.asarray(_engine.basis(self.t, rates_v, binned=self.irf is not None, irf=self.irf)[0])
 
     def _screen_weights(self) -> FloatArray:
         if self.noise == "poisson":
@@ -359,6 +356,13 @@ def make_problem(
         t_range=(float(t_fit[0]), float(t_fit[-1])),
         window=bins,
     )
+
+
+def residual_variance(objective: Any, dof: Any) -> Any:
+    """σ² of data whose σ is not given, estimated from a least-squares fit: the weighted
+    residual sum per degree of freedom. The engine's unscaled covariance (J^T J)^-1
+    times it is the covariance of the parameters; its square root is the noise level."""
+    return objective / dof
 
 
 def data_scale(f: FloatArray) -> float:

@@ -14,7 +14,7 @@ import _quandrel as _q
 from . import _engine
 from ._doubts import FitWarning, _doubts
 from ._order import _OrderFit
-from ._problem import _Problem
+from ._problem import _Problem, residual_variance
 from ._report import fit_dict, fit_text
 from ._timeaxis import UNIFORM_TOLERANCE
 
@@ -263,7 +263,7 @@ def _result(
         sigma = sig_all
         noise_level = float(sig_all[0]) if np.all(sig_all == sig_all[0]) else math.nan
     else:
-        noise_level = scale * math.sqrt(fit.objective / dof) if k > 0 and dof > 0 else math.nan
+        noise_level = scale * math.sqrt(residual_variance(fit.objective, dof)) if k > 0 and dof > 0 else math.nan
         sigma = np.full(tv.size, noise_level)
 
     chi2 = fit.chi2 if k > 0 else math.nan
@@ -324,16 +324,17 @@ def _long_residual(
 
 
 def _components(amplitudes: FloatArray, rates: FloatArray) -> tuple[list[_q.ExponentialComponent], npt.NDArray[np.intp]]:
-    """Records of the decays, most significant first, and that order's permutation."""
-    total = float(np.sum(np.abs(amplitudes)))
+    """Records of the decays, most significant first, and that order's permutation;
+    their decay times and significances by the decay model's rules."""
     rank = np.argsort(-np.abs(amplitudes), kind="stable")
+    decay_time, log_time, significance = _engine.decay_components(amplitudes[rank], rates[rank])
     components = []
-    for a, lam in zip(amplitudes[rank], rates[rank], strict=True):
+    for j, (a, lam) in enumerate(zip(amplitudes[rank], rates[rank], strict=True)):
         c = _q.ExponentialComponent()
         c.amplitude = float(a)
         c.rate = float(lam)
-        c.decay_time = 1.0 / float(lam) if lam > 0 else math.inf
-        c.log_time = math.log(c.decay_time)
-        c.significance = abs(float(a)) / total if total > 0 else 0.0
+        c.decay_time = float(decay_time[j])
+        c.log_time = float(log_time[j])
+        c.significance = float(significance[j])
         components.append(c)
     return components, rank

@@ -97,9 +97,10 @@ struct PixelFit {
     std::int32_t iterations = 0;
     bool converged = false;
     Status status = Status::ok;
+    StopReason stop = StopReason::none;  ///< the rule that ended the last iteration run
 };
 
-struct Workspace;  // per-thread scratch, defined in varpro.cpp
+struct Workspace;  // per-thread scratch, defined in pixel_workspace.hpp
 struct WorkspaceDeleter {
     void operator()(Workspace* w) const;
 };

@@ -13,6 +13,9 @@
 
 #include "engine_internal.hpp"
 #include "levenberg_marquardt.hpp"
+#include "noise_models.hpp"
+#include "parameter_layout.hpp"
+#include "rate_map.hpp"
 
 namespace quandrel::engine::detail {
 namespace {
@@ -36,10 +39,11 @@ class SharedProjection {
 public:
     SharedProjection(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                      std::size_t chunks)
-        : model_(model), data_(data), active_(active), chunks_(chunks) {
+        : model_(model), data_(data), active_(active), chunks_(chunks), layout_(ParameterLayout::of(model, data.components)),
+          rate_map_(data.components) {
         k_ = data.components;
-        l_ = k_ + (model.background == Background::fit ? 1 : 0);
-        q_ = k_ + (model.fit_shift ? 1 : 0);
+        l_ = layout_.linear();
+        q_ = layout_.nonlinear();
         u_ = model.fit_shift ? 2 * k_ : k_;
         const std::size_t n = model.samples;
         for (auto& s : states_) {
@@ -78,8 +82,8 @@ public:
     bool evaluate(const double* x, double& objective) {
         SharedState& s = *trial_;
         const std::size_t n = model_.samples;
-        for (std::size_t j = 0; j < k_; ++j) s.rates[j] = std::exp(x[j]);
-        s.shift = model_.fit_shift ? x[k_] : model_.shift;
+        rate_map_.to_rates(x, s.rates.data());
+        s.shift = layout_.shift ? x[layout_.nonlinear_shift()] : model_.shift;
         if (!compute_basis(model_, s.rates.data(), k_, s.shift, model_.fit_shift, s.basis)) return false;
         for (std::size_t j = 0; j < k_; ++j) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -157,8 +161,9 @@ public:
                 for (std::size_t kk = 0; kk < q_; ++kk) {
                     double* zk = z.data() + kk * l_;
                     std::fill(zk, zk + l_, 0.0);
-                    if (kk < k_) {
-                        zk[kk] = s.rates[kk] * t[kk];
+                    if (kk < rate_map_.variables()) {
+                        const std::size_t j = rate_map_.rate_of(kk);
+                        zk[j] = rate_map_.slope(kk, s.rates.data()) * t[j];
                     } else {
                         for (std::size_t j = 0; j < k_; ++j) zk[j] = t[k_ + j];
                     }
@@ -233,7 +238,10 @@ public:
     /// C (u x q): derivative of the model in (ln lambda, delta) on the columns U.
     void theta_coefficients(const SharedState& s, const double* a, double* c) const {
         std::fill(c, c + u_ * q_, 0.0);
-        for (std::size_t j = 0; j < k_; ++j) c[j * q_ + j] = a[j] * s.rates[j];
+        for (std::size_t v = 0; v < rate_map_.variables(); ++v) {
+            const std::size_t j = rate_map_.rate_of(v);
+            c[j * q_ + v] = a[j] * rate_map_.slope(v, s.rates.data());
+        }
         if (model_.fit_shift) {
             for (std::size_t j = 0; j < k_; ++j) c[(k_ + j) * q_ + k_] = a[j];
         }
@@ -288,6 +296,8 @@ private:
     const PixelData& data_;
     const std::vector<std::uint8_t>& active_;
     std::size_t chunks_;
+    ParameterLayout layout_;
+    RateMap rate_map_;
     std::size_t k_ = 0, l_ = 0, q_ = 0, u_ = 0;
     SharedState states_[2];
     SharedState* cur_ = &states_[0];
@@ -305,10 +315,11 @@ class SharedDeviance {
 public:
     SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                    std::size_t chunks, bool nonnegative)
-        : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative) {
+        : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative),
+          layout_(ParameterLayout::of(model, data.components)), rate_map_(data.components) {
         k_ = data.components;
-        l_ = k_ + (model.background == Background::fit ? 1 : 0);
-        q_ = k_ + (model.fit_shift ? 1 : 0);
+        l_ = layout_.linear();
+        q_ = layout_.nonlinear();
         const std::size_t p = data.pixels;
         for (auto& s : states_) {
             s.rates.resize(k_);
@@ -332,8 +343,8 @@ public:
     bool evaluate(const double* x, double& objective) {
         State& s = *trial_;
         const std::size_t n = model_.samples;
-        for (std::size_t j = 0; j < k_; ++j) s.rates[j] = std::exp(x[j]);
-        s.shift = model_.fit_shift ? x[k_] : model_.shift;
+        rate_map_.to_rates(x, s.rates.data());
+        s.shift = layout_.shift ? x[layout_.nonlinear_shift()] : model_.shift;
         if (!compute_basis(model_, s.rates.data(), k_, s.shift, model_.fit_shift, s.basis)) return false;
         std::fill(valid_.begin(), valid_.end(), 1);
         run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
@@ -388,7 +399,7 @@ public:
                 for (std::size_t j = 0; j < k_; ++j) {
                     std::copy(s.basis.columns.begin() + static_cast<std::ptrdiff_t>(j * n),
                               s.basis.columns.begin() + static_cast<std::ptrdiff_t>((j + 1) * n), cols.data() + j * n);
-                    const double scale = a[j] * (log_rates ? s.rates[j] : 1.0);
+                    const double scale = a[j] * (log_rates ? rate_map_.slope(j, s.rates.data()) : 1.0);
                     for (std::size_t i = 0; i < n; ++i) cols[(l_ + j) * n + i] = scale * s.basis.d_rate[j * n + i];
                 }
                 if (l_ > k_) std::fill(cols.data() + k_ * n, cols.data() + (k_ + 1) * n, 1.0);
@@ -586,6 +597,8 @@ private:
     std::size_t chunks_;
     bool nonnegative_ = false;
     const std::atomic<bool>* cancel_ = nullptr;
+    ParameterLayout layout_;
+    RateMap rate_map_;
     std::size_t k_ = 0, l_ = 0, q_ = 0, block_ = 0;
     State states_[2];
     State* cur_ = &states_[0];
@@ -597,13 +610,13 @@ private:
 /// One pixel's covariance in the report order (A_1, lambda_1, ..., b, delta) from
 /// the inverse of its amplitude block, X = F_aa^-1 F_anu (L x q) and the shared
 /// block S^-1 of the inverse: cov(a) = F_aa^-1 + X S^-1 X^T, cov(a, nu) = -X S^-1.
-void assemble_covariance(std::size_t k, std::size_t l, std::size_t q, std::size_t m, bool fit_shift,
-                         const double* faa_inv, const double* x, const double* sinv, double* full) {
+void assemble_covariance(const ParameterLayout& layout, const double* faa_inv, const double* x, const double* sinv,
+                         double* full) {
+    const std::size_t l = layout.linear();
+    const std::size_t q = layout.nonlinear();
+    const std::size_t m = layout.parameters();
     std::vector<std::size_t> pos(l + q);
-    for (std::size_t j = 0; j < k; ++j) pos[j] = 2 * j;
-    if (l > k) pos[k] = 2 * k;
-    for (std::size_t j = 0; j < k; ++j) pos[l + j] = 2 * j + 1;
-    if (fit_shift) pos[l + k] = m - 1;
+    for (std::size_t i = 0; i < l + q; ++i) pos[i] = layout.report_index(i);
     std::vector<double> xs(l * q);
     for (std::size_t i = 0; i < l; ++i) {
         for (std::size_t c = 0; c < q; ++c) {
@@ -667,9 +680,13 @@ void sum_chi2(const std::vector<std::uint8_t>& active, FitResults& out) {
     out.total_chi2 = total;
 }
 
-void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out) {
+void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out,
+                 StopReason stop = StopReason::none) {
     for (std::size_t p = 0; p < active.size(); ++p) {
-        if (active[p]) out.status[p] = status;
+        if (active[p]) {
+            out.status[p] = status;
+            out.stop[p] = stop;
+        }
     }
 }
 
@@ -678,11 +695,12 @@ void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResu
 /// deviance, Pearson chi^2 and the blocks of the inverse Fisher information.
 void report_shared_poisson(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                            std::size_t chunks, SharedDeviance& deviance, std::int32_t iterations, bool converged,
-                           FitResults& out) {
+                           StopReason stop, FitResults& out) {
     const std::size_t n = model.samples;
     const std::size_t k = data.components;
     const std::size_t m = out.parameters;
-    const std::size_t l = k + (model.background == Background::fit ? 1 : 0);
+    const ParameterLayout layout = ParameterLayout::of(model, k);
+    const std::size_t l = layout.linear();
     const std::size_t q = deviance.shared_size();
     for (std::size_t j = 0; j < k; ++j) out.rates[j] = deviance.rates()[j];
     out.shift[0] = deviance.shift();
@@ -734,8 +752,8 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
             if (!active[p]) continue;
             const double* a = deviance.linear(p);
             std::fill(full.begin(), full.end(), 0.0);
-            assemble_covariance(k, l, q, m, model.fit_shift, inverses.data() + p * l * l, solved.data() + p * l * q,
-                                sinv.data(), full.data());
+            assemble_covariance(layout, inverses.data() + p * l * l, solved.data() + p * l * q, sinv.data(),
+                                full.data());
             const bool finite = to_data_origin(model, k, m, deviance.rates().data(), a, full.data(),
                                                out.amplitudes.data() + p * k, out.covariance.data() + p * m * m);
             if (!determined) {
@@ -756,6 +774,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
                           deviance.basis(), out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
+            out.stop[p] = stop;
             out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
                             : rate_zero  ? Status::rate_zero
                             : !converged ? Status::not_converged
@@ -789,8 +808,11 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const std::size_t chunks = thread_count(options.threads, data.pixels);
     std::vector<std::uint8_t> active;
     const std::size_t used = select_pixels(data, options, active, out);
-    const std::size_t l = k + (model.background == Background::fit ? 1 : 0);
-    const std::size_t q = k + (model.fit_shift ? 1 : 0);
+    const ParameterLayout layout = ParameterLayout::of(model, k);
+    const RateMap rate_map(k);
+    const NoiseModel& noise = noise_model(options.noise);
+    const std::size_t l = layout.linear();
+    const std::size_t q = layout.nonlinear();
     out.dof = static_cast<std::int64_t>(used * n) - static_cast<std::int64_t>(used * l + q);
     if (used == 0) return out;
     if (used * n < used * l + q + 1) {
@@ -801,14 +823,14 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     // pixels (Neyman weights 1/max(mean y, 1), common to all pixels), as the start.
     PixelData ls_data = data;
     RealVector mean_weights;
-    if (options.noise == Noise::poisson) {
+    if (noise.start_weight != nullptr) {
         mean_weights.assign(n, 0.0);
         for (std::size_t p = 0; p < data.pixels; ++p) {
             if (!active[p]) continue;
             for (std::size_t i = 0; i < n; ++i) mean_weights[i] += data.values[p * n + i];
         }
         for (std::size_t i = 0; i < n; ++i) {
-            mean_weights[i] = 1.0 / std::sqrt(std::max(mean_weights[i] / static_cast<double>(used), 1.0));
+            mean_weights[i] = noise.start_weight(mean_weights[i] / static_cast<double>(used));
         }
         ls_data.weights = mean_weights.data();
         ls_data.weight_rows = 1;
@@ -816,23 +838,26 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     SharedProjection problem(model, ls_data, active, chunks);
     problem.set_cancel(options.cancel);
     RealVector x(q);
-    for (std::size_t j = 0; j < k; ++j) x[j] = std::log(data.start_rates[j]);
-    if (model.fit_shift) x[k] = model.shift;
+    rate_map.to_variables(data.start_rates, x.data());
+    if (layout.shift) x[layout.nonlinear_shift()] = model.shift;
     LmScratch scratch;
-    const LmOutcome lm = levenberg_marquardt(
-        problem, x.data(), q, options.max_iterations, scratch,
-        options.noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance, squares_floor(problem.data_norm()),
-        options.step_tolerance, options.cancel);
+    LmOptions lm_options;
+    lm_options.max_iterations = options.max_iterations;
+    lm_options.tolerance = noise.least_squares_tolerance;
+    lm_options.floor = squares_floor(problem.data_norm());
+    lm_options.step_tolerance = options.step_tolerance;
+    lm_options.cancel = options.cancel;
+    const LmSummary lm = levenberg_marquardt(problem, x.data(), q, lm_options, scratch);
     if (cancelled(options.cancel)) return out;
     if (!lm.valid) {
-        mark_active(active, Status::invalid_start, out);
+        mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
         return out;
     }
     const SharedState& s = problem.current();
     problem.prepare_products(s);
     const std::size_t u = problem.u_size();
     const std::size_t width = l + u;
-    if (options.noise == Noise::poisson) {
+    if (noise.deviance) {
         // Fisher scoring on the deviance from the least-squares point.
         SharedDeviance deviance(model, data, active, chunks, options.nonnegative);
         deviance.set_cancel(options.cancel);
@@ -863,15 +888,16 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             if (!active[p]) continue;
             for (std::size_t i = 0; i < n; ++i) counts += data.values[p * n + i];
         }
-        const LmOutcome ml = levenberg_marquardt(deviance, xd.data(), xd.size(), options.max_iterations, scratch,
-                                                 kObjectiveTolerance, deviance_floor(counts), options.step_tolerance,
-                                                 options.cancel);
+        lm_options.tolerance = kObjectiveTolerance;
+        lm_options.floor = deviance_floor(counts);
+        const LmSummary ml = levenberg_marquardt(deviance, xd.data(), xd.size(), lm_options, scratch);
         if (cancelled(options.cancel)) return out;
         if (!ml.valid) {
-            mark_active(active, Status::invalid_start, out);
+            mark_active(active, Status::invalid_start, out, StopReason::invalid_start);
             return out;
         }
-        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, out);
+        report_shared_poisson(model, data, active, chunks, deviance, lm.iterations + ml.iterations, ml.converged, ml.stop,
+                              out);
         sum_chi2(active, out);
         return out;
     }
@@ -932,7 +958,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
                 for (std::size_t j = 0; j < l; ++j) e[j * q + col] = v[j];
             }
             std::fill(full.begin(), full.end(), 0.0);
-            assemble_covariance(k, l, q, m, model.fit_shift, faa_inv.data(), e.data(), sinv.data(), full.data());
+            assemble_covariance(layout, faa_inv.data(), e.data(), sinv.data(), full.data());
             const bool finite = to_data_origin(model, k, m, s.rates.data(), a.data(), full.data(),
                                                out.amplitudes.data() + p * k, out.covariance.data() + p * m * m);
             if (!determined) {
@@ -956,6 +982,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
             report_window(model, k, m, s.rates.data(), a.data(), full.data(), determined, b, s.basis, out, p);
             out.iterations[p] = lm.iterations;
             out.converged[p] = lm.converged ? 1 : 0;
+            out.stop[p] = lm.stop;
             out.status[p] = !finite || !std::isfinite(rss) ? Status::overflow
                             : rate_zero     ? Status::rate_zero
                             : !lm.converged ? Status::not_converged

@@ -57,18 +57,38 @@ constexpr int kPolishSteps = 12;
 constexpr double kStartTolerance = 1e-3;
 // Rounding level of an objective: its terms are computed with a relative error of
 // a few ulps, so gains below kRounding * eps * (sum of the terms' scale) are noise.
-constexpr double kRounding = 64.0;
+constexpr double kRounding = kRoundingUlps;
 
 // Marquardt parameter at the start (relative to diag H), and beyond which the
 // iteration gives up: the step would be below rounding of every parameter.
 constexpr double kInitialDamping = 1e-3;
 constexpr double kMaximalDamping = 1e16;
 
-struct LmOutcome {
-    bool valid = false;  ///< the start point could be evaluated
-    bool converged = false;
-    std::int32_t iterations = 0;
-    double objective = std::numeric_limits<double>::quiet_NaN();
+/// What one run of the iteration is asked to do (every field is a stopping rule or
+/// its threshold).
+struct LmOptions {
+    /// Accepted and rejected steps allowed; the run stops unconverged after them.
+    std::int32_t max_iterations = 200;
+    /// Relative decrease of the objective (actual and predicted, and the Newton
+    /// decrement) below which the run has converged: kObjectiveTolerance for a final
+    /// fit, kStartTolerance for a start point.
+    double tolerance = kObjectiveTolerance;
+    /// Rounding level of the objective (squares_floor, deviance_floor): an objective
+    /// or a gain below it is noise.
+    double floor = 0.0;
+    /// Largest relative move of a parameter (absolute below 1) that still counts as a step.
+    double step_tolerance = kStepTolerance;
+    /// Set by another thread to stop between iterations; nullptr: never.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+/// Outcome of one run.
+struct LmSummary {
+    StopReason stop = StopReason::invalid_start;  ///< the rule that stopped the run (one per rule)
+    bool valid = false;      ///< the start point could be evaluated
+    bool converged = false;  ///< the point is a minimum to the tolerances
+    std::int32_t iterations = 0;  ///< steps tried, accepted or not, and polishing steps
+    double objective = std::numeric_limits<double>::quiet_NaN();  ///< at the final point
 };
 
 /// Rounding level of a sum of squares whose terms are at most the squares in `scale`
@@ -133,7 +153,7 @@ inline double relative_step(const double* p, const double* x, std::size_t m) {
 /// Undamped Gauss-Newton steps from the current point (see kPolishContraction);
 /// true when a step fell below kStepTolerance.
 template <class Problem>
-bool gauss_newton_polish(Problem& problem, double* x, std::size_t m, LmScratch& s, double& f, LmOutcome& out,
+bool gauss_newton_polish(Problem& problem, double* x, std::size_t m, LmScratch& s, double& f, LmSummary& out,
                          double step_tolerance) {
     double previous = std::numeric_limits<double>::infinity();
     for (int step = 0; step < kPolishSteps; ++step) {
@@ -163,29 +183,34 @@ inline bool cancelled(const std::atomic<bool>* cancel) {
 }
 
 template <class Problem>
-LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::int32_t max_iterations,
-                              LmScratch& s, double tolerance, double floor, double step_tolerance = kStepTolerance,
-                              const std::atomic<bool>* cancel = nullptr) {
-    LmOutcome out;
+LmSummary levenberg_marquardt(Problem& problem, double* x, std::size_t m, const LmOptions& options, LmScratch& s) {
+    LmSummary out;
     double f = 0.0;
     if (!problem.evaluate(x, f)) return out;
     problem.accept();
     out.valid = true;
     out.objective = f;
+    out.stop = StopReason::max_iterations;
     s.p.resize(m);
     s.x_trial.resize(m);
+    const double tolerance = options.tolerance;
+    const double floor = options.floor;
     double damping = kInitialDamping;
     double growth = 2.0;
     bool fresh = true;  // the linearisation belongs to the current point
     double last_decrement = std::numeric_limits<double>::infinity();
     // At the rounding floor of the objective: polish the parameters, then stop.
     const auto settle = [&] {
-        return gauss_newton_polish(problem, x, m, s, f, out, step_tolerance) ||
+        return gauss_newton_polish(problem, x, m, s, f, out, options.step_tolerance) ||
                last_decrement <= std::max(kRoundingDecrement * f, floor);
     };
-    while (out.iterations < max_iterations) {
-        if (cancelled(cancel)) break;  // not converged; the caller discards the run
+    while (out.iterations < options.max_iterations) {
+        if (cancelled(options.cancel)) {  // not converged; the caller discards the run
+            out.stop = StopReason::cancelled;
+            break;
+        }
         if (!(f > floor)) {
+            out.stop = StopReason::exact_fit;
             out.converged = true;  // exact fit, to rounding
             break;
         }
@@ -197,6 +222,7 @@ LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::i
             if (problem.step(0.0, s.p.data(), decrement)) {
                 last_decrement = decrement;
                 if (decrement <= kDecrementTolerance / kObjectiveTolerance * tolerance * f) {
+                    out.stop = StopReason::decrement;
                     out.converged = true;
                     break;
                 }
@@ -216,11 +242,13 @@ LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::i
             problem.accept();
             for (std::size_t i = 0; i < m; ++i) x[i] = s.x_trial[i];
             const double level = tolerance * f_trial;
-            const bool small = relative_step(s.p.data(), x, m) <= step_tolerance || (actual <= level && predicted <= level);
+            const bool short_step = relative_step(s.p.data(), x, m) <= options.step_tolerance;
+            const bool small = short_step || (actual <= level && predicted <= level);
             f = f_trial;
             out.objective = f;
             fresh = true;
             if (small) {
+                out.stop = short_step ? StopReason::small_step : StopReason::small_decrease;
                 out.converged = true;
                 break;
             }
@@ -230,12 +258,14 @@ LmOutcome levenberg_marquardt(Problem& problem, double* x, std::size_t m, std::i
             damping *= std::max(1.0 / 3.0, 1.0 - t * t * t);
             growth = 2.0;
         } else if (step_ok && predicted <= floor) {
+            out.stop = StopReason::rounding;
             out.converged = settle();  // the possible gain is below rounding
             break;
         } else {
             damping *= growth;
             growth *= 2.0;
             if (damping > kMaximalDamping) {
+                out.stop = StopReason::damping_limit;
                 out.converged = settle();
                 break;
             }

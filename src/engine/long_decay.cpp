@@ -15,9 +15,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "levenberg_marquardt.hpp"
+#include "noise_models.hpp"
+#include "parameter_layout.hpp"
+#include "rate_map.hpp"
 
 namespace quandrel::engine::detail {
 
@@ -47,11 +51,9 @@ double sum(const double* a, std::size_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-/// How the squares of a least-squares objective are weighted.
-enum class Weighting : std::uint8_t {
-    given,   ///< w_i as given (nullptr: 1)
-    neyman,  ///< 1/sqrt(max(y_i, 1)): the start of a Poisson fit
-};
+/// The weights 1/sigma of a least-squares objective from the sample's value (the
+/// noise table's start_weight), or nullptr for the weights as given (ones without).
+using Weighting = double (*)(double y);
 
 /// Per-thread scratch of one chunk.
 struct ChunkScratch {
@@ -69,14 +71,15 @@ struct ChunkSums {
     RealVector h, g;  ///< m x m and m
 };
 
-/// The decay, its layout x = (A^ref_1..K, b if fitted, ln lambda_1..K) and the chunks.
+/// The decay, its parameters x = (linear block A^ref_1..K, b if fitted; the rate
+/// variables) and the chunks.
 class LongDecay {
 public:
     LongDecay(const PreparedModel& model, const double* y, const double* w, std::size_t k, std::size_t threads)
-        : model_(model), y_(y), w_(w), k_(k) {
+        : model_(model), y_(y), w_(w), k_(k), layout_(ParameterLayout::of(model, k)), rate_map_(k) {
         n_ = model.samples;
-        l_ = k + (model.background == Background::fit ? 1 : 0);
-        m_ = l_ + k;
+        l_ = layout_.linear();
+        m_ = layout_.parameters();
         chunks_ = (n_ + kLongDecayChunk - 1) / kLongDecayChunk;
         threads_ = std::max<std::size_t>(1, std::min(threads, chunks_));
         scratch_.resize(threads_);
@@ -96,6 +99,12 @@ public:
     std::size_t m() const { return m_; }
     std::size_t samples() const { return n_; }
     const PreparedModel& model() const { return model_; }
+    const ParameterLayout& layout() const { return layout_; }
+    const RateMap& rate_map() const { return rate_map_; }
+    /// The background of the model at parameters x: fixed, or fixed plus fitted.
+    double background(const double* x) const {
+        return model_.background_value + (layout_.background ? x[layout_.linear_background()] : 0.0);
+    }
     const double* y() const { return y_; }
 
     /// Runs body(chunk, first, last, scratch) over every chunk of the window's
@@ -155,7 +164,7 @@ public:
 
     /// Weight of sample i in a least-squares objective.
     double weight(Weighting weighting, std::size_t i) const {
-        if (weighting == Weighting::neyman) return 1.0 / std::sqrt(std::max(y_[i], 1.0));
+        if (weighting != nullptr) return weighting(y_[i]);
         return w_ != nullptr ? w_[i] : 1.0;
     }
 
@@ -163,7 +172,10 @@ private:
     const PreparedModel& model_;
     const double* y_;
     const double* w_;
-    std::size_t k_, l_ = 0, m_ = 0, n_ = 0, chunks_ = 0, threads_ = 1;
+    std::size_t k_;
+    ParameterLayout layout_;
+    RateMap rate_map_;
+    std::size_t l_ = 0, m_ = 0, n_ = 0, chunks_ = 0, threads_ = 1;
     double step_ = 0.0;
     bool uniform_ = false;
     std::vector<ChunkScratch> scratch_;
@@ -177,7 +189,8 @@ private:
 class ChunkedObjective {
 public:
     ChunkedObjective(LongDecay& decay, Noise noise, Weighting weighting, bool nonnegative)
-        : decay_(decay), noise_(noise), weighting_(weighting), nonnegative_(nonnegative) {
+        : decay_(decay), noise_(noise), information_(noise_model(noise).information), weighting_(weighting),
+          nonnegative_(nonnegative) {
         trial_.resize(decay.m());
         current_.resize(decay.m());
         rates_.resize(decay.k());
@@ -187,10 +200,8 @@ public:
 
     bool evaluate(const double* x, double& objective) {
         std::copy(x, x + decay_.m(), trial_.begin());
-        const std::size_t k = decay_.k();
-        const std::size_t l = decay_.l();
-        for (std::size_t j = 0; j < k; ++j) rates_[j] = std::exp(x[l + j]);
-        const double b = decay_.model().background_value + (l > k ? x[k] : 0.0);
+        decay_.rate_map().to_rates(x + decay_.l(), rates_.data());
+        const double b = decay_.background(x);
         const double* y = decay_.y();
         decay_.each_chunk([&](ChunkSums& out, std::size_t lo, std::size_t hi, ChunkScratch& s) {
             const std::size_t len = hi - lo;
@@ -241,8 +252,9 @@ public:
         const std::size_t l = decay_.l();
         const std::size_t m = decay_.m();
         const double* x = current_.data();
-        for (std::size_t j = 0; j < k; ++j) rates_[j] = std::exp(x[l + j]);
-        const double b = decay_.model().background_value + (l > k ? x[k] : 0.0);
+        const RateMap& map = decay_.rate_map();
+        map.to_rates(x + l, rates_.data());
+        const double b = decay_.background(x);
         const double* y = decay_.y();
         decay_.each_chunk([&](ChunkSums& out, std::size_t lo, std::size_t hi, ChunkScratch& s) {
             const std::size_t len = hi - lo;
@@ -257,24 +269,25 @@ public:
             double* cols = s.cols.data();
             for (std::size_t j = 0; j < k; ++j) {
                 std::copy(s.c.data() + j * len, s.c.data() + (j + 1) * len, cols + j * len);
-                // d/d ln lambda_j = lambda_j d/d lambda_j.
-                const double scale = x[j] * rates_[j];
+            }
+            for (std::size_t v = 0; v < map.variables(); ++v) {
+                // d mu / d x_v = A_j (d lambda_j / d x_v) d c_j / d lambda_j, j the rate of v.
+                const std::size_t j = map.rate_of(v);
+                const double scale = x[j] * map.slope(v, rates_.data());
                 const double* dc = s.dc.data() + j * len;
-                double* col = cols + (l + j) * len;
+                double* col = cols + (l + v) * len;
                 for (std::size_t i = 0; i < len; ++i) col[i] = scale * dc[i];
             }
-            if (l > k) std::fill(cols + k * len, cols + (k + 1) * len, 1.0);
+            if (decay_.layout().background) {
+                const std::size_t at = decay_.layout().linear_background();
+                std::fill(cols + at * len, cols + (at + 1) * len, 1.0);
+            }
             s.term.resize(kLongDecayChunk);
             double* weight = s.term.data();  // s_i
             double* factor = s.factor.data();
             const double* mu = s.mu.data();
             for (std::size_t i = 0; i < len; ++i) {
-                if (noise_ == Noise::gaussian) {
-                    const double wi = decay_.weight(weighting_, lo + i);
-                    weight[i] = wi * wi;
-                } else {
-                    weight[i] = mu[i] > 0.0 ? 1.0 / mu[i] : 0.0;
-                }
+                weight[i] = information_(mu[i], decay_.weight(weighting_, lo + i));
                 factor[i] = weight[i] * (mu[i] - y[lo + i]);
             }
             for (std::size_t a = 0; a < m; ++a) {
@@ -315,6 +328,7 @@ public:
 private:
     LongDecay& decay_;
     Noise noise_;
+    double (*information_)(double mu, double w);  ///< the noise table's s_i
     Weighting weighting_;
     bool nonnegative_;
     RealVector trial_, current_, rates_;
@@ -331,7 +345,6 @@ bool linear_start(LongDecay& decay, Weighting weighting, const double* rates, do
     const std::size_t k = decay.k();
     const std::size_t l = decay.l();
     const double* y = decay.y();
-    const double fixed = decay.model().background_value;
     RealVector correction(l, 0.0);
     std::fill(linear, linear + l, 0.0);
     RealVector gram(l * l), rhs(l), scale(l);
@@ -343,14 +356,17 @@ bool linear_start(LongDecay& decay, Weighting weighting, const double* rates, do
             out.valid = decay.columns(rates, lo, hi, s);
             if (!out.valid) return;
             // Residual of the current amplitudes (zero on the first pass), weighted twice.
-            decay.means(linear, fixed + (l > k ? linear[k] : 0.0), len, s);
+            decay.means(linear, decay.background(linear), len, s);
             s.cols.resize(l * kLongDecayChunk);
             s.scaled.resize(kLongDecayChunk);
             s.factor.resize(kLongDecayChunk);
             s.term.resize(kLongDecayChunk);
             double* cols = s.cols.data();
             std::copy(s.c.data(), s.c.data() + k * len, cols);
-            if (l > k) std::fill(cols + k * len, cols + (k + 1) * len, 1.0);
+            if (decay.layout().background) {
+                const std::size_t at = decay.layout().linear_background();
+                std::fill(cols + at * len, cols + (at + 1) * len, 1.0);
+            }
             for (std::size_t i = 0; i < len; ++i) {
                 const double wi = decay.weight(weighting, lo + i);
                 s.term[i] = wi * wi;
@@ -395,19 +411,25 @@ bool linear_start(LongDecay& decay, Weighting weighting, const double* rates, do
     return true;
 }
 
-/// The shared part of the short path's report of one pixel, from the information
-/// matrix over (A^ref_1, lambda_1, ..., b) and chi^2 at the fitted point.
+/// The short path's report of one pixel (report_pixel) from the information matrix
+/// over the report order and chi^2 formed chunk by chunk at the fitted point.
 void report(const PreparedModel& model, const PixelFit& fit, RealVector& info, double chi2, bool columns_finite,
             FitResults& out, std::size_t pixel) {
     const std::size_t k = out.components;
     const std::size_t m = out.parameters;
-    const bool fit_b = model.background == Background::fit;
+    const ParameterLayout layout = ParameterLayout::of(model, k);
+    const bool sized = layout.parameters() == m && out.rates.size() >= (pixel + 1) * k &&
+                       out.covariance.size() >= (pixel + 1) * m * m && out.status.size() > pixel &&
+                       out.stop.size() > pixel && out.window_amplitudes.size() >= (pixel + 1) * k &&
+                       (out.model.empty() || out.model.size() >= (pixel + 1) * model.total);
+    if (!sized) throw std::logic_error("fit_long_decay: results not sized for the pixel");
     double* rates = out.rates.data() + pixel * k;
     double* amplitudes = out.amplitudes.data() + pixel * k;
     double* cov = out.covariance.data() + pixel * m * m;
     out.status[pixel] = fit.status;
     out.iterations[pixel] = fit.iterations;
     out.converged[pixel] = fit.converged ? 1 : 0;
+    out.stop[pixel] = fit.stop;
     const auto clear = [&] {
         for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
         for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
@@ -417,13 +439,13 @@ void report(const PreparedModel& model, const PixelFit& fit, RealVector& info, d
         clear();
         return;
     }
-    if (!columns_finite) {
+    if (!columns_finite || info.size() != m * m || fit.rates.size() != k || fit.linear.size() != layout.linear()) {
         clear();
         out.status[pixel] = Status::non_finite;
         out.converged[pixel] = 0;
         return;
     }
-    const double b = fit_b ? fit.linear[k] : model.background_value;
+    const double b = layout.background ? fit.linear[layout.linear_background()] : model.background_value;
     RealVector cov_ref(m * m), scratch(m * m + 2 * m);
     const bool determined = symmetric_inverse(info.data(), m, cov_ref.data(), scratch.data());
     for (std::size_t j = 0; j < k; ++j) rates[j] = fit.rates[j];
@@ -434,8 +456,9 @@ void report(const PreparedModel& model, const PixelFit& fit, RealVector& info, d
     out.shift[pixel] = fit.shift;
     out.objective[pixel] = fit.objective;
     out.chi2[pixel] = chi2;
-    // The window's amplitudes; the model values, if asked for, are the caller's
-    // (report_window would read them from per-sample columns this path never holds).
+    // The window's amplitudes; the model values, if asked for, are filled by the
+    // caller (report_window would read them from per-sample columns this path never
+    // holds, so it is handed the results without them).
     RealVector values;
     values.swap(out.model);
     const Basis none;
@@ -451,13 +474,16 @@ void report(const PreparedModel& model, const PixelFit& fit, RealVector& info, d
     }
 }
 
-/// The information matrix over (A^ref_1, lambda_1, ..., b) and Pearson's chi^2 at the
-/// fitted point, as report_pixel forms them (weights w_i^2, or 1/mu_i for counts).
+/// The information matrix over the report order (A^ref_1, lambda_1, ..., b) and
+/// Pearson's chi^2 at the fitted point, with the noise table's weights (the user's
+/// w_i^2, or 1/mu_i for counts), as report_pixel forms them. False when a column is
+/// not finite there.
 bool information(LongDecay& decay, Noise noise, const PixelFit& fit, RealVector& info, double& chi2) {
     const std::size_t k = decay.k();
-    const bool fit_b = decay.l() > k;
-    const std::size_t m = 2 * k + (fit_b ? 1 : 0);
-    const double b = fit_b ? fit.linear[k] : decay.model().background_value;
+    const ParameterLayout& layout = decay.layout();
+    const std::size_t m = layout.parameters();
+    const NoiseModel& entry = noise_model(noise);
+    const double b = decay.background(fit.linear.data());
     const double* y = decay.y();
     decay.each_chunk([&](ChunkSums& out, std::size_t lo, std::size_t hi, ChunkScratch& s) {
         const std::size_t len = hi - lo;
@@ -472,26 +498,23 @@ bool information(LongDecay& decay, Noise noise, const PixelFit& fit, RealVector&
         s.factor.resize(kLongDecayChunk);
         double* cols = s.cols.data();
         for (std::size_t j = 0; j < k; ++j) {
-            std::copy(s.c.data() + j * len, s.c.data() + (j + 1) * len, cols + 2 * j * len);
+            std::copy(s.c.data() + j * len, s.c.data() + (j + 1) * len, cols + layout.amplitude(j) * len);
             const double a = fit.linear[j];
             const double* dc = s.dc.data() + j * len;
-            double* col = cols + (2 * j + 1) * len;
+            double* col = cols + layout.rate(j) * len;
             for (std::size_t i = 0; i < len; ++i) col[i] = a * dc[i];
         }
-        if (fit_b) std::fill(cols + 2 * k * len, cols + (2 * k + 1) * len, 1.0);
-        double* weight = s.term.data();
-        double* squares = s.factor.data();
-        for (std::size_t i = 0; i < len; ++i) {
-            const double r = y[lo + i] - s.mu[i];
-            if (noise == Noise::gaussian) {
-                const double wi = decay.weight(Weighting::given, lo + i);
-                weight[i] = wi * wi;
-            } else {
-                weight[i] = s.mu[i] > 0.0 ? 1.0 / s.mu[i] : 0.0;
-            }
-            squares[i] = weight[i] * r * r;
+        if (layout.background) {
+            const std::size_t at = layout.background_index();
+            std::fill(cols + at * len, cols + (at + 1) * len, 1.0);
         }
-        out.objective = sum(squares, len);
+        double* weight = s.term.data();
+        double* terms = s.factor.data();
+        for (std::size_t i = 0; i < len; ++i) {
+            weight[i] = entry.information(s.mu[i], decay.weight(nullptr, lo + i));
+            terms[i] = entry.chi2_term(y[lo + i], s.mu[i], weight[i]);
+        }
+        out.objective = sum(terms, len);
         for (std::size_t a = 0; a < m; ++a) {
             double* sc = s.scaled.data() + a * len;
             for (std::size_t i = 0; i < len; ++i) sc[i] = cols[a * len + i] * weight[i];
@@ -525,11 +548,13 @@ void model_values(const PreparedModel& model, const PixelFit& fit, double b, dou
 
 PixelFit fit(LongDecay& decay, const double* start_rates, const FitOptions& options) {
     const PreparedModel& model = decay.model();
+    const ParameterLayout& layout = decay.layout();
     const std::size_t n = decay.samples();
     const std::size_t k = decay.k();
     const std::size_t l = decay.l();
     const std::size_t m = decay.m();
     const double* y = decay.y();
+    const NoiseModel& entry = noise_model(options.noise);
     PixelFit fit;
     fit.rates.assign(k, kNaN);
     fit.linear.assign(l, kNaN);
@@ -539,69 +564,80 @@ PixelFit fit(LongDecay& decay, const double* start_rates, const FitOptions& opti
         fit.status = Status::too_few;
         return fit;
     }
-    const Noise noise = options.noise;
-    const Weighting weighting = noise == Noise::poisson ? Weighting::neyman : Weighting::given;
+    const Weighting weighting = entry.start_weight;
     RealVector x(m);
-    for (std::size_t j = 0; j < k; ++j) x[l + j] = std::log(start_rates[j]);
+    decay.rate_map().to_variables(start_rates, x.data() + l);
     if (!linear_start(decay, weighting, start_rates, x.data())) {
         fit.status = Status::invalid_start;
+        fit.stop = StopReason::invalid_start;
         return fit;
     }
     // The least-squares stage: the whole fit with Gaussian noise, the start of the
-    // deviance with counts (to a loose tolerance, as in the short path).
+    // deviance with counts (to the noise table's tolerance, as in the short path).
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double r = decay.weight(weighting, i) * (y[i] - model.background_value);
         scale += r * r;
     }
+    LmOptions lm_options;
+    lm_options.max_iterations = options.max_iterations;
+    lm_options.tolerance = entry.least_squares_tolerance;
+    lm_options.floor = squares_floor(scale);
+    lm_options.step_tolerance = options.step_tolerance;
+    lm_options.cancel = options.cancel;
     LmScratch lm;
     ChunkedObjective squares(decay, Noise::gaussian, weighting, false);
-    const LmOutcome ls = levenberg_marquardt(squares, x.data(), m, options.max_iterations, lm,
-                                             noise == Noise::poisson ? kStartTolerance : kObjectiveTolerance,
-                                             squares_floor(scale), options.step_tolerance, options.cancel);
+    const LmSummary ls = levenberg_marquardt(squares, x.data(), m, lm_options, lm);
+    fit.stop = ls.stop;
     if (!ls.valid) {
         fit.status = Status::invalid_start;
         return fit;
     }
     fit.iterations = ls.iterations;
-    LmOutcome outcome = ls;
-    if (noise == Noise::poisson) {
-        ChunkedObjective deviance(decay, Noise::poisson, weighting, options.nonnegative);
+    LmSummary outcome = ls;
+    if (entry.deviance) {
+        ChunkedObjective deviance(decay, options.noise, weighting, options.nonnegative);
         deviance.bound(x.data());
         double counts = 0.0;
         for (std::size_t i = 0; i < n; ++i) counts += y[i];
         double start = 0.0;
         if (!deviance.evaluate(x.data(), start)) {
             // As the short path: a fitted background raised just enough to make every
-            // mean positive; failing that, the counts shared equally among the decays.
-            if (l > k && deviance.lowest_mean() <= 0.0) x[k] += 1e-3 - deviance.lowest_mean();
+            // mean positive; failing that, the counts shared equally among the decays
+            // (A_j = total / (K sum_i c_ij)) and a background of at least a thousandth
+            // of the mean count.
+            const std::size_t at = layout.linear_background();
+            if (layout.background && deviance.lowest_mean() <= 0.0) x[at] += 1e-3 - deviance.lowest_mean();
             if (!deviance.evaluate(x.data(), start)) {
                 RealVector rates(k);
-                for (std::size_t j = 0; j < k; ++j) rates[j] = std::exp(x[l + j]);
-                RealVector column(k, 0.0);
+                decay.rate_map().to_rates(x.data() + l, rates.data());
+                const double* t = model.local_times.data() + model.first;
                 bool ok = true;
                 for (std::size_t j = 0; j < k && ok; ++j) {
-                    const double* t = model.local_times.data() + model.first;
-                    for (std::size_t i = 0; i < n; ++i) column[j] += std::exp(-rates[j] * t[i]);
-                    x[j] = counts / (static_cast<double>(k) * column[j]);
+                    double column = 0.0;
+                    for (std::size_t i = 0; i < n; ++i) column += std::exp(-rates[j] * t[i]);
+                    x[j] = counts / (static_cast<double>(k) * column);
                     ok = x[j] > 0.0 && std::isfinite(x[j]);
                 }
-                if (l > k) x[k] = std::max(x[k], 1e-3 * counts / static_cast<double>(n));
+                if (layout.background) x[at] = std::max(x[at], 1e-3 * counts / static_cast<double>(n));
                 if (!ok || !deviance.evaluate(x.data(), start)) {
                     fit.status = Status::invalid_start;
+                    fit.stop = StopReason::invalid_start;
                     return fit;
                 }
             }
         }
-        outcome = levenberg_marquardt(deviance, x.data(), m, options.max_iterations, lm, kObjectiveTolerance,
-                                      deviance_floor(counts), options.step_tolerance, options.cancel);
+        lm_options.tolerance = kObjectiveTolerance;
+        lm_options.floor = deviance_floor(counts);
+        outcome = levenberg_marquardt(deviance, x.data(), m, lm_options, lm);
+        fit.stop = outcome.stop;
         fit.iterations += outcome.iterations;
         if (!outcome.valid) {
             fit.status = Status::invalid_start;
             return fit;
         }
     }
-    for (std::size_t j = 0; j < k; ++j) fit.rates[j] = std::exp(x[l + j]);
+    decay.rate_map().to_rates(x.data() + l, fit.rates.data());
     for (std::size_t j = 0; j < l; ++j) fit.linear[j] = x[j];
     fit.shift = model.shift;
     fit.objective = outcome.objective;
@@ -635,8 +671,7 @@ void fit_long_decay(const PreparedModel& model, const double* y, const double* w
     const bool columns_finite = has_values && information(decay, options.noise, result, info, chi2);
     report(model, result, info, chi2, columns_finite, out, pixel);
     if (!out.model.empty() && columns_finite) {
-        const double b = model.background == Background::fit ? result.linear[k] : model.background_value;
-        model_values(model, result, b, out.model.data() + pixel * model.total);
+        model_values(model, result, decay.background(result.linear.data()), out.model.data() + pixel * model.total);
     }
 }
 

@@ -13,6 +13,8 @@
 #include "engine_internal.hpp"
 #include "levenberg_marquardt.hpp"
 #include "long_decay.hpp"
+#include "noise_models.hpp"
+#include "parameter_layout.hpp"
 
 namespace quandrel::engine {
 namespace detail {
@@ -37,7 +39,7 @@ void validate(const PreparedModel& model, const PixelData& data, const FitOption
         if (data.weight_rows != 1 && data.weight_rows != data.pixels) {
             fail(where, "weights must have shape (samples,) or (pixels, samples)");
         }
-        if (options.noise == Noise::poisson) fail(where, "weights apply to noise='gaussian' only");
+        if (!noise_model(options.noise).takes_weights) fail(where, "weights apply to noise='gaussian' only");
     }
     if (options.shared && data.rate_rows != 1) fail(where, "shared=True takes rates of shape (K,)");
     if (options.shared && data.weights != nullptr && data.weight_rows != 1) {
@@ -47,7 +49,7 @@ void validate(const PreparedModel& model, const PixelData& data, const FitOption
     if (!(options.step_tolerance > 0.0 && options.step_tolerance < 1.0))
         fail(where, "step_tolerance must be between 0 and 1");
     if (!std::isfinite(options.min_counts)) fail(where, "min_counts must be finite");
-    if (options.noise == Noise::poisson) {
+    if (noise_model(options.noise).counts) {
         for (std::size_t i = 0; i < data.pixels * data.samples; ++i) {
             if (data.values[i] < 0.0) fail(where, "noise='poisson' needs non-negative counts");
         }
@@ -67,7 +69,15 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     const std::size_t k = data.components;
     out.pixels = p;
     out.components = k;
-    out.parameters = 2 * k + (model.background == Background::fit ? 1 : 0) + (model.fit_shift ? 1 : 0);
+    const ParameterLayout layout = ParameterLayout::of(model, k);
+    out.parameters = layout.parameters();
+    for (std::size_t j = 0; j < k; ++j) {
+        out.parameter_names.push_back("A" + std::to_string(j + 1));
+        out.parameter_names.push_back("rate" + std::to_string(j + 1));
+    }
+    if (layout.background) out.parameter_names.emplace_back("background");
+    if (layout.shift) out.parameter_names.emplace_back("shift");
+    out.shared_parameters = shared ? layout.nonlinear() : 0;
     const std::size_t m = out.parameters;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     out.rates.assign(shared ? k : p * k, nan);
@@ -81,13 +91,14 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
     out.converged.assign(p, 0);
     out.at_bound.assign(p, 0);
     out.status.assign(p, Status::ok);
+    out.stop.assign(p, StopReason::none);
     out.amplitude_errors.assign(p * k, nan);
     out.window_amplitudes.assign(p * k, nan);
     out.window_amplitude_errors.assign(p * k, nan);
     out.window_time = model.t_window;
     if (model_values) out.model.assign(p * model.total, nan);
     out.dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(m);
-    const std::size_t own = shared ? k + (model.background == Background::fit ? 1 : 0) : m;
+    const std::size_t own = shared ? layout.linear() : m;
     out.pixel_dof = static_cast<std::int64_t>(model.samples) - static_cast<std::int64_t>(own);
     out.total_chi2 = std::numeric_limits<double>::quiet_NaN();
     return out;
@@ -147,6 +158,10 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
         }
     });
     return out;
+}
+
+std::size_t parameter_count(std::size_t components, Background background, bool fit_shift) {
+    return detail::ParameterLayout{components, background == Background::fit, fit_shift}.parameters();
 }
 
 Projected project(const DecayModel& model, const RealVector& y, const RealVector& weights, const RealVector& rates,

@@ -8,7 +8,15 @@
 
 namespace py = pybind11;
 
+namespace quandrel::engine {
+struct FitResults;
+}
+
 namespace quandrel::engine_bindings {
+
+/// The FitRecord of one fit_decays call (samples: of every pixel, for the model values).
+py::object make_fit_record(const engine::FitResults& results, bool shared, std::size_t samples, bool model_values);
+void register_fit_record(py::module_& m);
 
 void register_constants(py::module_& m);
 void register_fitting(py::module_& m);

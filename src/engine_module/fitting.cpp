@@ -29,13 +29,9 @@ constexpr const char* kProjectName = "quandrel._engine.project";
 
 constexpr const char* kFitDecaysDoc =
     "Fit sums of exponential decays to each row of data (pixels x samples), or to all rows with shared\n"
-    "rates (shared=True). Returns a dict of arrays: rates, amplitudes, background, shift, covariance\n"
-    "(parameters A_1, lambda_1, ..., A_K, lambda_K, b, delta; b and delta when fitted), objective, chi2,\n"
-    "dof, pixel_dof (of one pixel's chi2), iterations, converged, status (and shared_covariance of\n"
-    "(lambda, delta) and total_chi2 over the pixels when shared);\n"
-    "amplitude_errors; window_amplitudes and window_amplitude_errors at window_time, the window's start;\n"
-    "model (with model_values=True): the fitted model on every sample. window=(first, stop): only samples first..stop-1 are\n"
-    "fitted (objective, chi2, dof); the model, and an IRF's convolution, run over every sample.\n"
+    "rates (shared=True). Returns a FitRecord (its fields documented there). window=(first, stop): only\n"
+    "samples first..stop-1 are fitted (objective, chi2, dof); the model, and an IRF's convolution, run\n"
+    "over every sample.\n"
     "nonnegative=True (Poisson noise): amplitudes and a fitted background kept >= 0; at_bound flags\n"
     "the pixels where one ended at 0.";
 constexpr const char* kEvaluateDoc = "Model values at the sample times for rates, amplitudes and background.";
@@ -129,7 +125,7 @@ qe::FitResults run_interruptible(const qe::DecayModel& model, const qe::PixelDat
     return result;
 }
 
-py::dict fit_decays_binding(const Array& data, const Array& times, const Array& rates, bool binned,
+py::object fit_decays_binding(const Array& data, const Array& times, const Array& rates, bool binned,
                             const std::optional<Array>& irf, double shift, bool fit_shift, const std::string& background,
                             double background_value, const std::string& noise, const std::optional<Array>& weights,
                             bool shared, std::int32_t max_iterations, double step_tolerance, double min_counts,
@@ -193,43 +189,7 @@ py::dict fit_decays_binding(const Array& data, const Array& times, const Array& 
     }
 
     const qe::FitResults r = run_interruptible(model, pixels, options, where);
-    const auto p = static_cast<py::ssize_t>(r.pixels);
-    const auto k = static_cast<py::ssize_t>(r.components);
-    const auto m = static_cast<py::ssize_t>(r.parameters);
-    py::dict out;
-    if (shared) {
-        out["rates"] = array_of(r.rates, {k});
-        out["shift"] = r.shift.empty() ? 0.0 : r.shift[0];
-        const auto q = static_cast<py::ssize_t>(r.components + (fit_shift ? 1 : 0));
-        out["shared_covariance"] = array_of(r.shared_covariance, {q, q});
-    } else {
-        out["rates"] = array_of(r.rates, {p, k});
-        out["shift"] = array_of(r.shift, {p});
-    }
-    out["amplitudes"] = array_of(r.amplitudes, {p, k});
-    out["amplitude_errors"] = array_of(r.amplitude_errors, {p, k});
-    out["window_amplitudes"] = array_of(r.window_amplitudes, {p, k});
-    out["window_amplitude_errors"] = array_of(r.window_amplitude_errors, {p, k});
-    out["window_time"] = r.window_time;
-    if (model_values) out["model"] = array_of(r.model, {p, static_cast<py::ssize_t>(model.times.size())});
-    out["background"] = array_of(r.background, {p});
-    out["covariance"] = array_of(r.covariance, {p, m, m});
-    out["objective"] = array_of(r.objective, {p});
-    out["chi2"] = array_of(r.chi2, {p});
-    out["dof"] = r.dof;
-    out["pixel_dof"] = r.pixel_dof;
-    if (shared) out["total_chi2"] = r.total_chi2;
-    out["iterations"] = array_of(r.iterations, {p});
-    py::array_t<bool> conv({p});
-    for (py::ssize_t i = 0; i < p; ++i) conv.mutable_at(i) = r.converged[static_cast<std::size_t>(i)] != 0;
-    out["converged"] = conv;
-    out["at_bound"] = array_of(r.at_bound, {p});
-    py::array_t<std::int8_t> status({p});
-    for (py::ssize_t i = 0; i < p; ++i) {
-        status.mutable_at(i) = static_cast<std::int8_t>(r.status[static_cast<std::size_t>(i)]);
-    }
-    out["status"] = status;
-    return out;
+    return make_fit_record(r, shared, model.times.size(), model_values);
 }
 
 py::array_t<double> evaluate_binding(const Array& times, const Array& rates, const Array& amplitudes,

@@ -5,6 +5,7 @@
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native fitting engine and numerical inverse Laplace transforms of the quandrel package";
     quandrel::engine_bindings::register_constants(m);
+    quandrel::engine_bindings::register_fit_record(m);
     quandrel::engine_bindings::register_fitting(m);
     quandrel::engine_bindings::register_inversion(m);
     quandrel::engine_bindings::register_distribution(m);

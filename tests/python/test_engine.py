@@ -159,16 +159,16 @@ def with_rates(p, k):
 def in_units_of_sigma(result, pixel, reference, cov):
     """Largest difference between the engine's parameters of one pixel and a
     reference vector, in units of the engine's standard errors."""
-    k = result["amplitudes"].shape[1]
+    k = result.amplitudes.shape[1]
     ours = np.empty(2 * k)
-    ours[0::2] = result["amplitudes"][pixel]
-    ours[1::2] = np.atleast_2d(result["rates"])[pixel if np.ndim(result["rates"]) == 2 else 0]
+    ours[0::2] = result.amplitudes[pixel]
+    ours[1::2] = np.atleast_2d(result.rates)[pixel if np.ndim(result.rates) == 2 else 0]
     m = cov.shape[0]
     extra = []
-    if m > 2 * k and "background" in result:
-        extra.append(result["background"][pixel])
+    if "background" in result.parameter_names:
+        extra.append(result.background[pixel])
     if m > 2 * k + len(extra):
-        extra.append(np.atleast_1d(result["shift"])[pixel if np.ndim(result["shift"]) else 0])
+        extra.append(np.atleast_1d(result.shift)[pixel if np.ndim(result.shift) else 0])
     ours = np.concatenate([ours, extra])
     return np.max(np.abs(ours - reference) / np.sqrt(np.diag(cov)))
 
@@ -202,7 +202,7 @@ def case(request):
 def test_gaussian_fit_matches_scipy_least_squares(case):
     t, kwargs, data, amp_truth = case
     res = E.fit_decays(data, t, RATES * 1.3, background="fit", **kwargs)
-    assert (res["status"] == E.OK).all() and res["converged"].all()
+    assert (res.status == E.OK).all() and res.converged.all()
     k = 2
     for p, y in enumerate(data):
         # SciPy starts from the truth, the engine from rates 30 % off.
@@ -214,17 +214,17 @@ def test_gaussian_fit_matches_scipy_least_squares(case):
         ref.x = with_rates(ref.x, k)
         # Both stop within ~1e-10 of the objective's minimum, i.e. ~1e-4 standard
         # errors away from it; the covariances agree to the same order.
-        assert in_units_of_sigma(res, p, ref.x, res["covariance"][p]) < 1e-3
-        assert res["objective"][p] == pytest.approx(2 * ref.cost, rel=1e-9)
+        assert in_units_of_sigma(res, p, ref.x, res.covariance[p]) < 1e-3
+        assert res.objective[p] == pytest.approx(2 * ref.cost, rel=1e-9)
         # Covariance (J^T J)^-1 assembled in NumPy from the analytic basis derivatives.
         jac = analytic_jacobian(res, p, t, kwargs)
-        np.testing.assert_allclose(res["covariance"][p], np.linalg.inv(jac.T @ jac), rtol=1e-7)
+        np.testing.assert_allclose(res.covariance[p], np.linalg.inv(jac.T @ jac), rtol=1e-7)
 
 
 def analytic_jacobian(res, p, t, kwargs):
     """d mu / d (A_1, lambda_1, A_2, lambda_2, b[, delta]) at pixel p's fit."""
-    rates, amps = res["rates"][p], res["amplitudes"][p]
-    shift = res["shift"][p] if kwargs.get("fit_shift") else kwargs.get("shift", 0.0)
+    rates, amps = res.rates[p], res.amplitudes[p]
+    shift = res.shift[p] if kwargs.get("fit_shift") else kwargs.get("shift", 0.0)
     cols, d_rate, d_shift = E.basis(t, rates, binned=kwargs.get("binned", False), irf=kwargs.get("irf"),
                                     shift=shift)
     columns = [cols[:, 0], amps[0] * d_rate[:, 0], cols[:, 1], amps[1] * d_rate[:, 1], np.ones_like(t)]
@@ -239,7 +239,7 @@ def test_poisson_fit_matches_scipy_minimize_on_the_deviance():
     rng = np.random.default_rng(11)
     y = rng.poisson(E.evaluate(t, RATES, np.array([60.0, 40.0]), background=0.5, binned=True, irf=irf)).astype(float)
     res = E.fit_decays(y[None], t, RATES * 0.8, binned=True, irf=irf, background="fit", noise="poisson")
-    assert res["status"][0] == E.OK
+    assert res.status[0] == E.OK
 
     def objective(q):
         if np.any(q[[1, 3]] <= 0):
@@ -252,17 +252,17 @@ def test_poisson_fit_matches_scipy_minimize_on_the_deviance():
                             options=dict(xatol=1e-10, fatol=1e-12, maxiter=40000, maxfev=40000))
     ref = optimize.minimize(objective, ref.x, method="Nelder-Mead",
                             options=dict(xatol=1e-10, fatol=1e-12, maxiter=40000, maxfev=40000))
-    assert res["objective"][0] <= ref.fun + 1e-9 * ref.fun
+    assert res.objective[0] <= ref.fun + 1e-9 * ref.fun
     # Nelder-Mead stops ~1e-5 standard errors from the minimum at these tolerances.
-    assert in_units_of_sigma(res, 0, ref.x, res["covariance"][0]) < 1e-2
+    assert in_units_of_sigma(res, 0, ref.x, res.covariance[0]) < 1e-2
     # Pearson chi^2 and the inverse Fisher information at the optimum.
-    mu = E.evaluate(t, res["rates"][0], res["amplitudes"][0], background=res["background"][0], binned=True, irf=irf)
-    assert res["chi2"][0] == pytest.approx(np.sum((y - mu) ** 2 / mu), rel=1e-12)
-    cols, d_rate, _ = E.basis(t, res["rates"][0], binned=True, irf=irf)
-    jac = np.column_stack([cols[:, 0], res["amplitudes"][0, 0] * d_rate[:, 0],
-                           cols[:, 1], res["amplitudes"][0, 1] * d_rate[:, 1], np.ones_like(t)])
+    mu = E.evaluate(t, res.rates[0], res.amplitudes[0], background=res.background[0], binned=True, irf=irf)
+    assert res.chi2[0] == pytest.approx(np.sum((y - mu) ** 2 / mu), rel=1e-12)
+    cols, d_rate, _ = E.basis(t, res.rates[0], binned=True, irf=irf)
+    jac = np.column_stack([cols[:, 0], res.amplitudes[0, 0] * d_rate[:, 0],
+                           cols[:, 1], res.amplitudes[0, 1] * d_rate[:, 1], np.ones_like(t)])
     fisher = jac.T @ (jac / mu[:, None])
-    np.testing.assert_allclose(res["covariance"][0], np.linalg.inv(fisher), rtol=1e-8, atol=0)
+    np.testing.assert_allclose(res.covariance[0], np.linalg.inv(fisher), rtol=1e-8, atol=0)
 
 
 def test_maximum_likelihood_beats_least_squares_at_low_counts():
@@ -274,7 +274,7 @@ def test_maximum_likelihood_beats_least_squares_at_low_counts():
     spread = {}
     for noise in ("gaussian", "poisson"):
         res = E.fit_decays(data, t, RATES, binned=True, background="fit", noise=noise)
-        tau = 1 / res["rates"][res["status"] == E.OK]
+        tau = 1 / res.rates[res.status == E.OK]
         q75, q25 = np.percentile(tau, [75, 25], axis=0)
         spread[noise] = q75 - q25
     assert (spread["poisson"] < spread["gaussian"]).all()
@@ -290,11 +290,11 @@ def test_irf_decay_with_late_times_recovers_lifetimes_and_shift():
                        size=(40, t.size)).astype(float)
     res = E.fit_decays(data, t, RATES * 1.2, binned=True, irf=irf, fit_shift=True, background="fit",
                        noise="poisson")
-    assert (res["status"] == E.OK).all()
+    assert (res.status == E.OK).all()
     # 40 pixels: the medians lie within a few standard errors / sqrt(40) of the truth.
-    sigma = np.sqrt(np.median(res["covariance"][:, [1, 3, 5], [1, 3, 5]], axis=0))
-    assert np.all(np.abs(np.median(res["rates"], 0) - RATES) < 4 * sigma[:2])
-    assert abs(np.median(res["shift"]) - 0.03) < 4 * sigma[2]
+    sigma = np.sqrt(np.median(res.covariance[:, [1, 3, 5], [1, 3, 5]], axis=0))
+    assert np.all(np.abs(np.median(res.rates, 0) - RATES) < 4 * sigma[:2])
+    assert abs(np.median(res.shift) - 0.03) < 4 * sigma[2]
 
 
 def test_shifting_point_times_rescales_amplitudes_only():
@@ -304,10 +304,10 @@ def test_shifting_point_times_rescales_amplitudes_only():
     base = E.fit_decays(y, t, RATES, background="fit")
     later = E.fit_decays(y, t + 40.0, RATES, background="fit")
     # Same local problem to rounding: rates, errors and objective agree to ~1e-12.
-    np.testing.assert_allclose(later["rates"], base["rates"], rtol=1e-11)
-    np.testing.assert_allclose(later["objective"], base["objective"], rtol=1e-10)
-    np.testing.assert_allclose(later["amplitudes"], base["amplitudes"] * np.exp(base["rates"] * 40.0), rtol=1e-10)
-    var_rate = lambda r: r["covariance"][0, [1, 3], [1, 3]]  # noqa: E731
+    np.testing.assert_allclose(later.rates, base.rates, rtol=1e-11)
+    np.testing.assert_allclose(later.objective, base.objective, rtol=1e-10)
+    np.testing.assert_allclose(later.amplitudes, base.amplitudes * np.exp(base.rates * 40.0), rtol=1e-10)
+    var_rate = lambda r: r.covariance[0, [1, 3], [1, 3]]  # noqa: E731
     np.testing.assert_allclose(var_rate(later), var_rate(base), rtol=1e-9)
 
 
@@ -324,7 +324,7 @@ def test_global_fit_matches_stacked_scipy_reference(noise):
                      for a in amps]).astype(float)
     kw = dict(binned=True, irf=irf, fit_shift=True, background="fit")
     res = E.fit_decays(data, t, RATES * 1.2, shared=True, noise=noise, **kw)
-    assert (res["status"] == E.OK).all()
+    assert (res.status == E.OK).all()
 
     def pixel_mu(q, p):
         return E.evaluate(t, q[:2], q[3 + 3 * p:5 + 3 * p], background=q[5 + 3 * p], binned=True, irf=irf,
@@ -337,7 +337,7 @@ def test_global_fit_matches_stacked_scipy_reference(noise):
     if noise == "gaussian":
         ref = optimize.least_squares(residual, x0, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15, x_scale="jac")
         x = ref.x
-        assert res["objective"].sum() == pytest.approx(2 * ref.cost, rel=1e-9)
+        assert res.objective.sum() == pytest.approx(2 * ref.cost, rel=1e-9)
     else:
         # Deviance residuals sign(y - mu) sqrt(d_i): their sum of squares is the deviance.
         def deviance_residuals(z):  # z: ln lambda_1, ln lambda_2, then as x
@@ -353,31 +353,31 @@ def test_global_fit_matches_stacked_scipy_reference(noise):
         z = optimize.least_squares(deviance_residuals, truth, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15,
                                    x_scale="jac").x
         x = np.r_[np.exp(z[:2]), z[2:]]
-        assert res["objective"].sum() == pytest.approx(np.sum(deviance_residuals(z) ** 2), rel=1e-9)
-    sigma = np.sqrt(np.diag(res["shared_covariance"]))
+        assert res.objective.sum() == pytest.approx(np.sum(deviance_residuals(z) ** 2), rel=1e-9)
+    sigma = np.sqrt(np.diag(res.shared_covariance))
     # Both converged to ~1e-10 of the objective: ~1e-4 standard errors apart.
-    np.testing.assert_array_less(np.abs(np.r_[res["rates"], res["shift"]] - x[:3]), 1e-3 * sigma)
+    np.testing.assert_array_less(np.abs(np.r_[res.rates, res.shift] - x[:3]), 1e-3 * sigma)
     # The shared block is the same in every pixel's covariance; the per-pixel blocks
     # come from the full inverse of the stacked information matrix.
-    cols, d_rate, d_shift = E.basis(t, res["rates"], binned=True, irf=irf, shift=res["shift"])
+    cols, d_rate, d_shift = E.basis(t, res.rates, binned=True, irf=irf, shift=res.shift)
     P = len(data)
     jac = np.zeros((P * t.size, 3 + 3 * P))
     mus = []
     for p in range(P):
-        a = res["amplitudes"][p]
+        a = res.amplitudes[p]
         rows = slice(p * t.size, (p + 1) * t.size)
         jac[rows, 0] = a[0] * d_rate[:, 0]
         jac[rows, 1] = a[1] * d_rate[:, 1]
         jac[rows, 2] = d_shift @ a
         jac[rows, 3 + 3 * p:5 + 3 * p] = cols
         jac[rows, 5 + 3 * p] = 1.0
-        mus.append(cols @ a + res["background"][p])
+        mus.append(cols @ a + res.background[p])
     w2 = 1.0 / np.concatenate(mus) if noise == "poisson" else np.ones(P * t.size)
     full = np.linalg.inv(jac.T @ (jac * w2[:, None]))
-    np.testing.assert_allclose(res["shared_covariance"], full[:3, :3], rtol=1e-7)
+    np.testing.assert_allclose(res.shared_covariance, full[:3, :3], rtol=1e-7)
     for p in range(P):
         order = [3 + 3 * p, 0, 4 + 3 * p, 1, 5 + 3 * p, 2]
-        np.testing.assert_allclose(res["covariance"][p], full[np.ix_(order, order)], rtol=1e-6,
+        np.testing.assert_allclose(res.covariance[p], full[np.ix_(order, order)], rtol=1e-6,
                                    atol=1e-9 * np.abs(full[np.ix_(order, order)]).max())
 
 
@@ -395,8 +395,11 @@ def test_results_are_bit_identical_for_any_thread_count(shared, noise):
     runs = [E.fit_decays(data, t, RATES * 1.1, binned=True, irf=irf, fit_shift=True, background="fit",
                          noise=noise, shared=shared, threads=n) for n in (1, 2, 5)]
     for other in runs[1:]:
-        for key, value in runs[0].items():
-            np.testing.assert_array_equal(np.asarray(other[key]), np.asarray(value), err_msg=key)
+        for key in E.FitRecord.FIELDS:
+            got, want = getattr(other, key), getattr(runs[0], key)
+            assert (got is None) == (want is None), key
+            if want is not None:
+                np.testing.assert_array_equal(np.asarray(got), np.asarray(want), err_msg=key)
 
 
 def test_per_pixel_weights_and_rates_match_single_pixel_calls():
@@ -410,7 +413,7 @@ def test_per_pixel_weights_and_rates_match_single_pixel_calls():
     for p in range(3):
         one = E.fit_decays(data[p:p + 1], t, starts[p], binned=True, background="fit", weights=weights[p])
         for key in ("rates", "amplitudes", "covariance", "objective"):
-            np.testing.assert_array_equal(batch[key][p], one[key][0], err_msg=key)
+            np.testing.assert_array_equal(getattr(batch, key)[p], getattr(one, key)[0], err_msg=key)
 
 
 # ---------------------------------------------------------------- statuses
@@ -423,36 +426,37 @@ def test_failing_pixels_are_recorded_and_the_rest_kept():
     data = np.array([good, good, good, np.zeros_like(good)])
     data[1, 5] = np.nan
     res = E.fit_decays(data, t, RATES, binned=True, background="fit", min_counts=10.0, noise="poisson")
-    assert res["status"].tolist() == [E.OK, E.NON_FINITE, E.OK, E.BELOW_THRESHOLD]
+    assert res.status.tolist() == [E.OK, E.NON_FINITE, E.OK, E.BELOW_THRESHOLD]
+    assert [E.STOP_NAMES[int(c)] for c in res.stop[[1, 3]]] == ["not iterated"] * 2
     for p in (1, 3):
-        assert np.isnan(res["rates"][p]).all() and np.isnan(res["covariance"][p]).all()
-        assert not res["converged"][p]
-    np.testing.assert_array_equal(res["rates"][0], res["rates"][2])
+        assert np.isnan(res.rates[p]).all() and np.isnan(res.covariance[p]).all()
+        assert not res.converged[p]
+    np.testing.assert_array_equal(res.rates[0], res.rates[2])
     alone = E.fit_decays(good[None], t, RATES, binned=True, background="fit", noise="poisson")
-    np.testing.assert_array_equal(alone["rates"][0], res["rates"][0])
+    np.testing.assert_array_equal(alone.rates[0], res.rates[0])
 
 
 def test_too_few_samples():
     t = bins(5)
     res = E.fit_decays(np.ones((1, 5)), t, RATES, binned=True, background="fit")
-    assert res["status"][0] == E.TOO_FEW and np.isnan(res["amplitudes"]).all()
+    assert res.status[0] == E.TOO_FEW and np.isnan(res.amplitudes).all()
 
 
 def test_undetermined_rates_give_an_infinite_covariance():
     # All-zero data: amplitudes 0, so the rates leave the model unchanged.
     t = bins(64)
     res = E.fit_decays(np.zeros((1, 64)), t, RATES, binned=True)
-    assert res["status"][0] == E.SINGULAR
-    assert np.isposinf(res["covariance"][0]).all()
+    assert res.status[0] == E.SINGULAR
+    assert np.isposinf(res.covariance[0]).all()
 
 
 def test_amplitude_overflow_at_time_zero():
     t = bins(50, width=0.1, start=2000.0)
     y = E.evaluate(t - 2000.0, RATES, np.array([1.0, 1.0]))[None]
     res = E.fit_decays(y, t, RATES)
-    assert res["status"][0] == E.OVERFLOW
-    assert np.isposinf(res["amplitudes"][0]).all()
-    np.testing.assert_allclose(res["rates"][0], RATES, rtol=1e-8)
+    assert res.status[0] == E.OVERFLOW
+    assert np.isposinf(res.amplitudes[0]).all()
+    np.testing.assert_allclose(res.rates[0], RATES, rtol=1e-8)
 
 
 def test_status_constants():
@@ -468,8 +472,9 @@ def test_iteration_cap_reports_not_converged():
     t = bins(64)
     y = E.evaluate(t, RATES, np.array([300.0, 300.0]), binned=True)[None] + 1.0
     res = E.fit_decays(y, t, RATES * 3, binned=True, background="fit", max_iterations=1)
-    assert res["status"][0] == E.NOT_CONVERGED and not res["converged"][0]
-    assert res["iterations"][0] == 1
+    assert res.status[0] == E.NOT_CONVERGED and not res.converged[0]
+    assert res.iterations[0] == 1
+    assert E.STOP_NAMES[int(res.stop[0])] == "iteration cap"
 
 
 @given(
@@ -490,10 +495,133 @@ def test_any_data_gives_statuses_not_crashes(values, start, noise, shared, irf):
     kwargs = dict(binned=True, irf=measured_irf(t, centre=t[n // 2]), fit_shift=True) if irf else {}
     res = E.fit_decays(data, t, np.array([start, start / 3]), background="fit", noise=noise, shared=shared,
                        **kwargs)
-    assert set(res["status"].tolist()) <= set(E.STATUS_NAMES)
-    for p, code in enumerate(res["status"]):
+    assert set(res.status.tolist()) <= set(E.STATUS_NAMES)
+    for p, code in enumerate(res.status):
         if code in (E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.INVALID_START):
-            assert np.isnan(res["amplitudes"][p]).all()
+            assert np.isnan(res.amplitudes[p]).all()
+
+
+# ---------------------------------------------------------------- the record
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "names"),
+    [
+        ({}, ["A1", "rate1", "A2", "rate2"]),
+        ({"background": "fit"}, ["A1", "rate1", "A2", "rate2", "background"]),
+        ({"fit_shift": True}, ["A1", "rate1", "A2", "rate2", "shift"]),
+        ({"background": "fit", "fit_shift": True}, ["A1", "rate1", "A2", "rate2", "background", "shift"]),
+        ({"background": "fit", "fit_shift": True, "shared": True},
+         ["A1", "rate1", "A2", "rate2", "background", "shift"]),
+    ],
+    ids=["decays", "background", "shift", "both", "shared"],
+)
+def test_record_names_the_covariance_rows(kwargs, names):
+    # The covariance's documented order, checked against the variances it should hold:
+    # the rate rows carry the variance of the rates (from a fit per pixel, equal to
+    # the diagonal of the shared block in a global fit), the background row that of b.
+    t = bins(128)
+    irf = measured_irf(t)
+    rng = np.random.default_rng(21)
+    data = rng.poisson(E.evaluate(t, RATES, np.array([400.0, 300.0]), background=3.0, binned=True, irf=irf,
+                                  shift=0.02), size=(3, t.size)).astype(float)
+    res = E.fit_decays(data, t, RATES * 1.2, binned=True, irf=irf, noise="poisson", **kwargs)
+    assert list(res.parameter_names) == names
+    m = len(names)
+    assert res.covariance.shape == (3, m, m)
+    assert (res.status == E.OK).all()
+    shared = kwargs.get("shared", False)
+    assert res.shared == shared
+    if shared:
+        q = 2 + kwargs.get("fit_shift", False)
+        assert res.shared_covariance.shape == (q, q) and np.isfinite(res.total_chi2)
+        for j in range(2):
+            row = names.index(f"rate{j + 1}")
+            np.testing.assert_allclose(res.covariance[:, row, row], res.shared_covariance[j, j], rtol=1e-12)
+        assert res.rates.shape == (2,) and res.shift.shape == ()
+    else:
+        assert res.shared_covariance is None and np.isnan(res.total_chi2)
+        assert res.rates.shape == (3, 2) and res.shift.shape == (3,)
+        # The amplitude errors are the A rows' diagonal.
+        for j in range(2):
+            row = names.index(f"A{j + 1}")
+            np.testing.assert_array_equal(res.amplitude_errors[:, j], np.sqrt(res.covariance[:, row, row]))
+    if "background" in names:
+        row = names.index("background")
+        assert (res.covariance[:, row, row] > 0).all()
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per-pixel", "shared"])
+def test_record_is_read_only_and_pickles_whole(shared):
+    # fit_many's process pools and Dask workers send records back: every field must
+    # survive, and stay read-only on the other side.
+    import pickle
+
+    t = bins(64)
+    data = np.random.default_rng(22).poisson(
+        E.evaluate(t, RATES, np.array([300.0, 300.0]), background=2.0, binned=True), size=(2, 64)).astype(float)
+    res = E.fit_decays(data, t, RATES, binned=True, background="fit", noise="poisson", shared=shared,
+                       model_values=True)
+    back = pickle.loads(pickle.dumps(res))
+    assert type(back) is E.FitRecord and repr(back) == repr(res)
+    for key in E.FitRecord.FIELDS:
+        got, want = getattr(back, key), getattr(res, key)
+        assert (got is None) == (want is None), key
+        if isinstance(want, np.ndarray):
+            assert got.dtype == want.dtype and not got.flags.writeable, key
+        if want is not None:
+            np.testing.assert_array_equal(np.asarray(got), np.asarray(want), err_msg=key)
+    with pytest.raises(ValueError, match="read-only"):
+        res.amplitudes[0, 0] = 1.0
+    with pytest.raises(AttributeError):
+        res.rates = np.zeros(2)  # type: ignore[misc]
+
+
+def test_stop_names_and_converged_pixels_stop_by_a_convergence_rule():
+    assert sorted(E.STOP_NAMES) == list(range(10))
+    assert E.STOP_NAMES[0] == "not iterated"
+    t = bins(64)
+    data = np.random.default_rng(23).poisson(
+        E.evaluate(t, RATES, np.array([300.0, 300.0]), background=2.0, binned=True), size=(6, 64)).astype(float)
+    for noise in ("gaussian", "poisson"):
+        res = E.fit_decays(data, t, RATES * 1.3, binned=True, background="fit", noise=noise)
+        converging = {"exact fit", "gain below tolerance", "step below tolerance", "decrease below tolerance",
+                      "gain below rounding", "damping limit"}
+        assert res.converged.all()
+        assert {E.STOP_NAMES[int(c)] for c in res.stop} <= converging
+
+
+@pytest.mark.parametrize(
+    ("k", "kwargs"),
+    [(1, {}), (3, {}), (2, {"background": "fit"}), (2, {"background": "fixed"}), (2, {"fit_shift": True}),
+     (2, {"background": "fit", "fit_shift": True})],
+    ids=["one", "three", "background", "fixed-background", "shift", "both"],
+)
+def test_parameter_count_is_the_side_of_the_covariance(k, kwargs):
+    # The count the Python layer uses (degrees of freedom, criteria) is the engine's layout.
+    t = bins(64)
+    irf = measured_irf(t) if kwargs.get("fit_shift") else None
+    y = E.evaluate(t, RATES[:1].repeat(k) * (1 + np.arange(k)), np.full(k, 100.0), background=2.0, binned=True,
+                   irf=irf)[None]
+    extra = {"background_value": 2.0} if kwargs.get("background") == "fixed" else {}
+    res = E.fit_decays(y, t, RATES[:1].repeat(k) * (1 + np.arange(k)), binned=True, irf=irf, **kwargs, **extra)
+    m = E.parameter_count(k, **kwargs)
+    assert res.covariance.shape[1:] == (m, m) and len(res.parameter_names) == m
+    assert res.dof == t.size - m
+
+
+def test_decay_components_follow_the_decay_model_rules():
+    # A rate that is not positive has no finite decay time: +inf, and log time -inf
+    # (the rule of the decay model, also for the components of a fit).
+    decay_time, log_time, significance = E.decay_components(np.array([3.0, -1.0, 0.0, 2.0]),
+                                                            np.array([2.0, 0.0, -1.0, np.nan]))
+    np.testing.assert_array_equal(decay_time, [0.5, np.inf, np.inf, np.inf])
+    np.testing.assert_array_equal(log_time, [np.log(0.5), -np.inf, -np.inf, -np.inf])
+    np.testing.assert_allclose(significance, [0.5, 1 / 6, 0.0, 1 / 3], rtol=1e-15)
+    # All amplitudes zero: no shares to give, each significance stays |A| = 0.
+    np.testing.assert_array_equal(E.decay_components(np.zeros(2), np.ones(2))[2], [0.0, 0.0])
+    with pytest.raises(ValueError, match=re.escape("quandrel._engine.decay_components: amplitudes and rates must")):
+        E.decay_components(np.ones(2), np.ones(3))
 
 
 # ---------------------------------------------------------------- argument checks
@@ -583,20 +711,20 @@ def test_window_ignores_every_sample_outside_it(shared, noise):
     spoiled[:, :12] = np.nan
     spoiled[:, 241:] = 1e9
     other = E.fit_decays(spoiled, t, RATES * 1.2, **kwargs)
-    assert (base["status"] == E.OK).all()
+    assert (base.status == E.OK).all()
     for key in ("rates", "amplitudes", "window_amplitudes", "covariance", "objective", "chi2", "model"):
-        np.testing.assert_array_equal(base[key], other[key], err_msg=key)
-    assert "model" not in E.fit_decays(data, t, RATES * 1.2, **{**kwargs, "model_values": False})
+        np.testing.assert_array_equal(getattr(base, key), getattr(other, key), err_msg=key)
+    assert E.fit_decays(data, t, RATES * 1.2, **{**kwargs, "model_values": False}).model is None
     n_fitted = 241 - 12
     m = 2 * 2 + 1
-    assert base["dof"] == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
+    assert base.dof == (data.shape[0] * (n_fitted - 3) - 2 if shared else n_fitted - m)
     # One pixel's chi^2 against its own degrees of freedom: for counts, reduced chi^2
     # near 1 (least squares here assumes sigma = 1, so its chi^2 is the RSS).
-    assert base["pixel_dof"] == n_fitted - (3 if shared else m)
+    assert base.pixel_dof == n_fitted - (3 if shared else m)
     if noise == "poisson":
-        assert np.all(np.abs(base["chi2"] / base["pixel_dof"] - 1) < 0.3)
+        assert np.all(np.abs(base.chi2 / base.pixel_dof - 1) < 0.3)
     if shared:
-        assert base["total_chi2"] == pytest.approx(base["chi2"].sum(), rel=1e-14)
+        assert base.total_chi2 == pytest.approx(base.chi2.sum(), rel=1e-14)
 
 
 def test_window_with_irf_recovers_lifetimes_that_zeroed_bins_bias():
@@ -605,12 +733,12 @@ def test_window_with_irf_recovers_lifetimes_that_zeroed_bins_bias():
     kwargs = dict(binned=True, irf=irf, background="fit", noise="poisson")
     windowed = E.fit_decays(summed, t, RATES * 1.2, window=(12, 241), **kwargs)
     whole = E.fit_decays(summed, t, RATES * 1.2, **kwargs)
-    errors = np.sqrt(np.diagonal(windowed["covariance"][0]))[[1, 3]]
-    assert np.all(np.abs(windowed["rates"][0] - RATES) < 3 * errors)
+    errors = np.sqrt(np.diagonal(windowed.covariance[0]))[[1, 3]]
+    assert np.all(np.abs(windowed.rates[0] - RATES) < 3 * errors)
     # Over every bin the zeroed edges (seen as counts of 0 under a background of 2)
     # spoil the fit: reduced chi^2 2.6 instead of 1.2 here.
-    assert whole["chi2"][0] / whole["dof"] > 2 * windowed["chi2"][0] / windowed["dof"]
-    assert windowed["chi2"][0] / windowed["dof"] < 1.5
+    assert whole.chi2[0] / whole.dof > 2 * windowed.chi2[0] / windowed.dof
+    assert windowed.chi2[0] / windowed.dof < 1.5
 
 
 @pytest.mark.parametrize("kind", ["points", "bins"])
@@ -625,18 +753,18 @@ def test_window_without_irf_equals_the_fit_of_the_sliced_samples(kind):
     kw = dict(binned=kind == "bins", background="fit", noise="poisson")
     win = E.fit_decays(y, t, RATES * 0.9, window=(first, stop), **kw)
     cut = E.fit_decays(np.ascontiguousarray(y[:, first:stop]), t[first:stop], RATES * 0.9, **kw)
-    assert win["status"][0] == cut["status"][0] == E.OK
+    assert win.status[0] == cut.status[0] == E.OK
     # Equal to far below the statistical errors (the bins' powers are reseeded at
     # other places, so the last bits differ).
-    errors = np.sqrt(np.diagonal(cut["covariance"][0]))
-    np.testing.assert_array_less(np.abs(win["rates"] - cut["rates"])[0], 1e-6 * errors[[1, 3]])
-    np.testing.assert_allclose(win["amplitudes"], cut["amplitudes"], rtol=1e-8)
-    assert win["window_time"] == t[first]
-    moved = cut["amplitudes"][0] * np.exp(-cut["rates"][0] * t[first])
-    np.testing.assert_allclose(win["window_amplitudes"][0], moved, rtol=1e-8)
-    np.testing.assert_allclose(win["window_amplitude_errors"][0], cut["window_amplitude_errors"][0], rtol=1e-6)
-    assert win["dof"] == cut["dof"] == stop - first - 5
-    np.testing.assert_allclose(win["chi2"], cut["chi2"], rtol=1e-8)
+    errors = np.sqrt(np.diagonal(cut.covariance[0]))
+    np.testing.assert_array_less(np.abs(win.rates - cut.rates)[0], 1e-6 * errors[[1, 3]])
+    np.testing.assert_allclose(win.amplitudes, cut.amplitudes, rtol=1e-8)
+    assert win.window_time == t[first]
+    moved = cut.amplitudes[0] * np.exp(-cut.rates[0] * t[first])
+    np.testing.assert_allclose(win.window_amplitudes[0], moved, rtol=1e-8)
+    np.testing.assert_allclose(win.window_amplitude_errors[0], cut.window_amplitude_errors[0], rtol=1e-6)
+    assert win.dof == cut.dof == stop - first - 5
+    np.testing.assert_allclose(win.chi2, cut.chi2, rtol=1e-8)
 
 
 @pytest.mark.parametrize("irf", [False, True], ids=["no-irf", "irf"])
@@ -647,25 +775,25 @@ def test_window_amplitudes_and_model_follow_the_reported_parameters(irf):
     kwargs = dict(binned=True, irf=g if irf else None, background="fit", noise="poisson", fit_shift=irf)
     window = (40, 241) if not irf else (12, 241)
     res = E.fit_decays(data, t, RATES * 1.1, window=window, max_iterations=1000, model_values=True, **kwargs)
-    assert (res["status"] == E.OK).all()
+    assert (res.status == E.OK).all()
     t_w = t[window[0]]
-    assert res["window_time"] == t_w
+    assert res.window_time == t_w
     for p in range(2):
-        rates, amps = res["rates"][p], res["amplitudes"][p]
+        rates, amps = res.rates[p], res.amplitudes[p]
         # Amplitudes at t_w, whatever the origin they were fitted in.
-        np.testing.assert_allclose(res["window_amplitudes"][p], amps * np.exp(-rates * t_w), rtol=1e-12)
+        np.testing.assert_allclose(res.window_amplitudes[p], amps * np.exp(-rates * t_w), rtol=1e-12)
         # Their errors through the Jacobian of A(t_w) = A e^(-lambda t_w).
-        cov = res["covariance"][p]
+        cov = res.covariance[p]
         for j in range(2):
             grad = np.zeros(cov.shape[0])
             grad[2 * j] = np.exp(-rates[j] * t_w)
-            grad[2 * j + 1] = -t_w * res["window_amplitudes"][p, j]
-            np.testing.assert_allclose(res["window_amplitude_errors"][p, j], np.sqrt(grad @ cov @ grad), rtol=1e-6)
-        np.testing.assert_allclose(res["amplitude_errors"][p], np.sqrt(np.diagonal(cov)[[0, 2]]), rtol=1e-12)
+            grad[2 * j + 1] = -t_w * res.window_amplitudes[p, j]
+            np.testing.assert_allclose(res.window_amplitude_errors[p, j], np.sqrt(grad @ cov @ grad), rtol=1e-6)
+        np.testing.assert_allclose(res.amplitude_errors[p], np.sqrt(np.diagonal(cov)[[0, 2]]), rtol=1e-12)
         # The model on every sample, also outside the window.
-        expected = E.evaluate(t, rates, amps, background=res["background"][p], binned=True,
-                              irf=g if irf else None, shift=res["shift"][p])
-        np.testing.assert_allclose(res["model"][p], expected, rtol=1e-9, atol=1e-9 * expected.max())
+        expected = E.evaluate(t, rates, amps, background=res.background[p], binned=True,
+                              irf=g if irf else None, shift=res.shift[p])
+        np.testing.assert_allclose(res.model[p], expected, rtol=1e-9, atol=1e-9 * expected.max())
 
 
 @pytest.mark.parametrize(
@@ -727,20 +855,20 @@ def test_nonnegative_poisson_fits_converge_at_the_bound_and_flag_it(shared):
     bounded = E.fit_decays(data, t, RATES * 1.2, nonnegative=True, **kwargs)
     # Unconstrained, backgrounds and amplitudes go negative (and the global fit crawls
     # along mu -> 0 without converging).
-    assert (free["background"] < 0).any() or (free["amplitudes"] < 0).any()
+    assert (free.background < 0).any() or (free.amplitudes < 0).any()
     # A component whose amplitude is at 0 leaves its rate free: singular, or run to zero.
-    has_values = np.isin(bounded["status"], [E.OK, E.SINGULAR, E.NOT_CONVERGED, E.RATE_ZERO])
+    has_values = np.isin(bounded.status, [E.OK, E.SINGULAR, E.NOT_CONVERGED, E.RATE_ZERO])
     assert has_values.all()
-    assert (bounded["background"] >= 0).all() and (bounded["amplitudes"] >= 0).all()
-    at_zero = (bounded["background"] == 0) | (bounded["amplitudes"] == 0).any(axis=1)
-    np.testing.assert_array_equal(bounded["at_bound"], at_zero)
+    assert (bounded.background >= 0).all() and (bounded.amplitudes >= 0).all()
+    at_zero = (bounded.background == 0) | (bounded.amplitudes == 0).any(axis=1)
+    np.testing.assert_array_equal(bounded.at_bound, at_zero)
     assert at_zero.any()
     if shared:
-        assert (bounded["status"] == E.OK).all() and bounded["iterations"][0] < 100
-        np.testing.assert_allclose(bounded["rates"], RATES, rtol=0.1)
+        assert (bounded.status == E.OK).all() and bounded.iterations[0] < 100
+        np.testing.assert_allclose(bounded.rates, RATES, rtol=0.1)
     else:
         # A pixel whose amplitude is at 0 does not determine that component's rate.
-        assert (bounded["status"][~at_zero] != E.NOT_CONVERGED).mean() > 0.95
+        assert (bounded.status[~at_zero] != E.NOT_CONVERGED).mean() > 0.95
 
 
 def test_nonnegative_leaves_fits_inside_the_bounds_unchanged():
@@ -749,8 +877,8 @@ def test_nonnegative_leaves_fits_inside_the_bounds_unchanged():
     a = E.fit_decays(data, t, RATES * 1.2, **kwargs)
     b = E.fit_decays(data, t, RATES * 1.2, nonnegative=True, **kwargs)
     for key in ("rates", "amplitudes", "background", "covariance", "chi2"):
-        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
-    assert not b["at_bound"].any()
+        np.testing.assert_array_equal(getattr(a, key), getattr(b, key), err_msg=key)
+    assert not b.at_bound.any()
 
 
 # ---------------------------------------------------------------- interruption

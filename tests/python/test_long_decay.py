@@ -19,7 +19,7 @@ from quandrel import _engine as E
 
 LONG = E.LONG_DECAY_SAMPLES
 KEYS = ["rates", "amplitudes", "background", "covariance", "objective", "chi2", "iterations", "converged", "status",
-        "window_amplitudes", "window_amplitude_errors", "amplitude_errors"]
+        "stop", "window_amplitudes", "window_amplitude_errors", "amplitude_errors"]
 
 
 def decay(n, noise, seed=0, span=40.0, offset=0.0):
@@ -59,17 +59,17 @@ def run(case, threads, n=LONG + 4097, model_values=False):
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_long_decay_bits_do_not_depend_on_the_thread_count(case):
     one, two, three = (run(case, threads) for threads in (1, 2, 3))
-    assert one["status"][0] == E.OK
+    assert one.status[0] == E.OK
     for key in KEYS:
         for other in (two, three):
-            assert np.asarray(one[key]).tobytes() == np.asarray(other[key]).tobytes(), key
+            assert np.asarray(getattr(one, key)).tobytes() == np.asarray(getattr(other, key)).tobytes(), key
 
 
 def test_long_decay_model_values_are_the_model_on_every_sample():
     res = run("poisson-background", 2, model_values=True)
     t, _ = decay(LONG + 4097, "poisson")
-    mu = E.evaluate(t, res["rates"][0], res["amplitudes"][0], background=res["background"][0])
-    np.testing.assert_allclose(res["model"][0], mu, rtol=1e-13)
+    mu = E.evaluate(t, res.rates[0], res.amplitudes[0], background=res.background[0])
+    np.testing.assert_allclose(res.model[0], mu, rtol=1e-13)
 
 
 @pytest.mark.parametrize("noise", ["gaussian", "poisson"])
@@ -83,15 +83,15 @@ def test_long_path_finds_the_short_paths_minimum(noise):
     short = E.fit_decays(y[None], t, np.array([0.5, 3.0]), **kwargs)
     long = E.fit_decays(np.repeat(y, 2)[None], np.repeat(t, 2), np.array([0.5, 3.0]), **kwargs)
     assert n < LONG <= 2 * n
-    assert short["status"][0] == long["status"][0] == E.OK
+    assert short.status[0] == long.status[0] == E.OK
     # The engine's stopping rule leaves the parameters within ~1e-9 of the minimum
     # relative to their errors; the covariance is formed from the Fisher matrix.
-    np.testing.assert_allclose(long["rates"], short["rates"], rtol=1e-8)
-    np.testing.assert_allclose(long["amplitudes"], short["amplitudes"], rtol=1e-8)
-    np.testing.assert_allclose(long["background"], short["background"], rtol=1e-7)
-    np.testing.assert_allclose(long["objective"], 2 * short["objective"], rtol=1e-10)
-    np.testing.assert_allclose(long["chi2"], 2 * short["chi2"], rtol=1e-8)
-    np.testing.assert_allclose(long["covariance"], short["covariance"] / 2, rtol=1e-6)
+    np.testing.assert_allclose(long.rates, short.rates, rtol=1e-8)
+    np.testing.assert_allclose(long.amplitudes, short.amplitudes, rtol=1e-8)
+    np.testing.assert_allclose(long.background, short.background, rtol=1e-7)
+    np.testing.assert_allclose(long.objective, 2 * short.objective, rtol=1e-10)
+    np.testing.assert_allclose(long.chi2, 2 * short.chi2, rtol=1e-8)
+    np.testing.assert_allclose(long.covariance, short.covariance / 2, rtol=1e-6)
 
 
 def test_uniform_grid_recurrence_matches_exponentials_per_sample():
@@ -106,7 +106,7 @@ def test_uniform_grid_recurrence_matches_exponentials_per_sample():
     uneven = E.fit_decays(np.append(y, 0.0)[None], t_uneven, np.array([0.5, 3.0]), background="fit",
                           weights=np.append(w, 0.0))
     for key in ("rates", "amplitudes", "background", "covariance", "objective", "chi2"):
-        np.testing.assert_allclose(uneven[key], uniform[key], rtol=1e-9, err_msg=key)
+        np.testing.assert_allclose(getattr(uneven, key), getattr(uniform, key), rtol=1e-9, err_msg=key)
 
 
 @pytest.mark.parametrize("noise", ["gaussian", "poisson"])
@@ -174,13 +174,13 @@ def test_long_decay_any_input_gives_a_status(kind, start, rate_scale, noise, bac
     res = E.fit_decays(y[None], t, rates, **kwargs)
     k = rates.size
     m = 2 * k + (background == "fit")
-    assert res["covariance"].shape == (1, m, m) and res["model"].shape == (1, n)
-    status = int(res["status"][0])
+    assert res.covariance.shape == (1, m, m) and res.model.shape == (1, n)
+    status = int(res.status[0])
     assert status in E.STATUS_NAMES
     if status in {E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD, E.INVALID_START}:
-        assert np.isnan(res["rates"][0]).all() and np.isnan(res["amplitudes"][0]).all()
-        assert np.isnan(res["chi2"][0]) and not res["converged"][0]
+        assert np.isnan(res.rates[0]).all() and np.isnan(res.amplitudes[0]).all()
+        assert np.isnan(res.chi2[0]) and not res.converged[0]
     if status == E.OK:
-        assert np.all(res["rates"][0] > 0) and np.isfinite(res["rates"][0]).all()
-        assert np.isfinite(res["amplitudes"][0]).all() and np.isfinite(res["covariance"][0]).all()
-        assert math.isfinite(res["chi2"][0]) and res["converged"][0]
+        assert np.all(res.rates[0] > 0) and np.isfinite(res.rates[0]).all()
+        assert np.isfinite(res.amplitudes[0]).all() and np.isfinite(res.covariance[0]).all()
+        assert math.isfinite(res.chi2[0]) and res.converged[0]

@@ -78,25 +78,25 @@ def gaussian_irf(t, centre):
 
 
 def check_record(res, pixels, k, m, shared):
-    assert res["rates"].shape == ((k,) if shared else (pixels, k))
-    assert res["amplitudes"].shape == (pixels, k)
-    assert res["covariance"].shape == (pixels, m, m)
-    assert res["status"].shape == (pixels,)
-    assert set(res["status"].tolist()) <= set(E.STATUS_NAMES)
-    rates = np.broadcast_to(res["rates"], (pixels, k))
-    for p, code in enumerate(res["status"].tolist()):
+    assert res.rates.shape == ((k,) if shared else (pixels, k))
+    assert res.amplitudes.shape == (pixels, k)
+    assert res.covariance.shape == (pixels, m, m)
+    assert res.status.shape == (pixels,)
+    assert set(res.status.tolist()) <= set(E.STATUS_NAMES)
+    rates = np.broadcast_to(res.rates, (pixels, k))
+    for p, code in enumerate(res.status.tolist()):
         if code in NO_VALUES:
             # Shared rates belong to the pixels that took part; a pixel without values
             # holds none of its own.
             assert shared or np.isnan(rates[p]).all(), E.STATUS_NAMES[code]
-            assert np.isnan(res["amplitudes"][p]).all(), E.STATUS_NAMES[code]
-            assert np.isnan(res["chi2"][p]) and not res["converged"][p]
+            assert np.isnan(res.amplitudes[p]).all(), E.STATUS_NAMES[code]
+            assert np.isnan(res.chi2[p]) and not res.converged[p]
         if code == E.OK:
             assert np.all(rates[p] > 0) and np.isfinite(rates[p]).all()
-            assert np.isfinite(res["amplitudes"][p]).all()
-            assert np.isfinite(res["covariance"][p]).all()
-            assert np.isfinite(res["chi2"][p]) and np.isfinite(res["objective"][p])
-            assert res["converged"][p]
+            assert np.isfinite(res.amplitudes[p]).all()
+            assert np.isfinite(res.covariance[p]).all()
+            assert np.isfinite(res.chi2[p]) and np.isfinite(res.objective[p])
+            assert res.converged[p]
 
 
 settings_strategy = st.fixed_dictionaries(
@@ -145,10 +145,10 @@ def test_fit_decays_any_input_gives_a_status(kinds, shape, rate_scale, data_scal
     m = 2 * k + (cfg["background"] == "fit") + bool(cfg["irf"] and cfg["fit_shift"])
     check_record(res, len(kinds), k, m, cfg["shared"])
     if cfg["nonnegative"] and cfg["noise"] == "poisson":
-        has_values = np.isfinite(res["amplitudes"]).all(axis=1)
-        assert (res["amplitudes"][has_values] >= 0).all()
+        has_values = np.isfinite(res.amplitudes).all(axis=1)
+        assert (res.amplitudes[has_values] >= 0).all()
         if cfg["background"] == "fit":
-            assert (res["background"][has_values] >= 0).all()
+            assert (res.background[has_values] >= 0).all()
 
 
 @examples(20)
@@ -186,9 +186,9 @@ def _crash_short_tail():
 def test_poisson_starts_without_a_valid_model_give_a_status(case, background):
     data, t, rates = case()
     res = E.fit_decays(data, t, rates, noise="poisson", background=background, max_iterations=200, threads=1)
-    check_record(res, 1, rates.shape[-1], res["covariance"].shape[-1], False)
+    check_record(res, 1, rates.shape[-1], res.covariance.shape[-1], False)
     # Started from the counts instead, the fit reaches a model.
-    assert res["status"][0] != E.INVALID_START
+    assert res.status[0] != E.INVALID_START
 
 
 @examples(40)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/engine_internal.hpp"
@@ -81,6 +82,14 @@ TEST(EngineInvariants, ReportOfAFitWithoutValidParametersIsAStatus) {
     decay_model.background = qe::Background::fit;
     const qd::PreparedModel model = qd::prepare_model(decay_model, "test");
     const RealVector y(32, 1.0);
+    const double start[2] = {1.0, 2.0};
+    qe::PixelData one_pixel;
+    one_pixel.values = y.data();
+    one_pixel.pixels = 1;
+    one_pixel.samples = 32;
+    one_pixel.start_rates = start;
+    one_pixel.rate_rows = 1;
+    one_pixel.components = 2;
     std::unique_ptr<qd::Workspace, qd::WorkspaceDeleter> ws(qd::new_workspace());
     for (const Case& c : cases) {
         for (qe::Status claimed : {qe::Status::ok, qe::Status::not_converged}) {
@@ -91,25 +100,39 @@ TEST(EngineInvariants, ReportOfAFitWithoutValidParametersIsAStatus) {
             fit.shift = c.shift;
             fit.status = claimed;
             fit.converged = claimed == qe::Status::ok;
-            qe::FitResults out;
-            out.components = 2;
-            out.parameters = 6;
-            out.rates.assign(2, 0.0);
-            out.amplitudes.assign(2, 0.0);
-            out.background.assign(1, 0.0);
-            out.shift.assign(1, 0.0);
-            out.covariance.assign(36, 0.0);
-            out.objective.assign(1, 0.0);
-            out.chi2.assign(1, 0.0);
-            out.iterations.assign(1, 0);
+            qe::FitResults out = qd::allocate_results(model, one_pixel, false, false);
             out.converged.assign(1, 1);
-            out.status.assign(1, qe::Status::ok);
             qd::report_pixel(model, y.data(), nullptr, qe::Noise::poisson, fit, *ws, out, 0);
             EXPECT_EQ(out.status[0], qe::Status::non_finite);
             EXPECT_EQ(out.converged[0], 0);
             EXPECT_TRUE(std::isnan(out.rates[0]) && std::isnan(out.amplitudes[1]) && std::isnan(out.chi2[0]));
         }
     }
+}
+
+TEST(EngineInvariants, ReportRefusesResultsNotSizedForThePixel) {
+    // A report into arrays that do not hold the pixel is an error of the engine's
+    // own, raised before any write, never a write past the end.
+    const qd::PreparedModel model = qd::prepare_model(binned_with_irf(32), "test");
+    const RealVector y(32, 1.0);
+    const double start[2] = {1.0, 2.0};
+    qe::PixelData data;
+    data.values = y.data();
+    data.pixels = 1;
+    data.samples = 32;
+    data.start_rates = start;
+    data.rate_rows = 1;
+    data.components = 2;
+    std::unique_ptr<qd::Workspace, qd::WorkspaceDeleter> ws(qd::new_workspace());
+    qd::PixelFit fit;
+    fit.status = qe::Status::below_threshold;
+    qe::FitResults out = qd::allocate_results(model, data, false, true);
+    EXPECT_THROW(qd::report_pixel(model, y.data(), nullptr, qe::Noise::gaussian, fit, *ws, out, 1), std::logic_error);
+    out.stop.clear();
+    EXPECT_THROW(qd::report_pixel(model, y.data(), nullptr, qe::Noise::gaussian, fit, *ws, out, 0), std::logic_error);
+    out = qd::allocate_results(model, data, false, true);
+    qd::report_pixel(model, y.data(), nullptr, qe::Noise::gaussian, fit, *ws, out, 0);
+    EXPECT_EQ(out.status[0], qe::Status::below_threshold);
 }
 
 // Starts that give no model: equal rates make dependent columns for least squares;
