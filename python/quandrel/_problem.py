@@ -309,16 +309,17 @@ def make_problem(
         raise ValueError(f"{caller}: need at least 4 samples in the window, got {n}")
     bins: tuple[int, int] | None = None
     window: npt.NDArray[np.intp] | slice
+    fitted: npt.NDArray[np.intp] | slice
     if irf is None and n == tv.size and bool(np.all(tv[1:] >= tv[:-1])):
         # Every sample, already in time order: views, not copies (long decays).
-        window = slice(None)
+        window = fitted = slice(None)
     else:
         order_t = np.argsort(tv, kind="stable")
         # With an IRF every bin stays (the convolution runs from the first) and the
         # engine fits the window's bins; without one the window's samples are the problem.
         bins = bin_window(inside[order_t]) if irf is not None else None
         window = order_t if bins is not None else order_t[inside[order_t]]
-    fitted = window if bins is None else window[bins[0] : bins[1]]
+        fitted = window if bins is None else window[bins[0] : bins[1]]
     tw, fw = tv[window], fv[window]
     weights = None if sigma is None else 1.0 / sigma[window]
     irf_v = None
