@@ -56,6 +56,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,11 @@ inline constexpr double kStepTolerance = 1e-11;
 inline constexpr double kRoundingUlps = 64.0;
 
 enum class Background : std::uint8_t { none, fit, fixed };
+
+/// Weights 1/sigma of the least-squares fit that starts a fit with `noise` (Poisson:
+/// Neyman's 1/sqrt(max(y, 1))), one per value of y; nullopt when that noise model keeps
+/// the user's weights (Gaussian).
+std::optional<RealVector> least_squares_weights(const RealVector& y, Noise noise);
 
 /// Number of parameters of one decay's fit: K amplitudes and rates, b when fitted,
 /// delta when fitted (the side of its covariance).

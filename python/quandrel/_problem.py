@@ -285,8 +285,11 @@ class _Problem:
         return np.asarray(_engine.basis(self.t, rates_v, binned=self.irf is not None, irf=self.irf)[0])
 
     def _screen_weights(self) -> FloatArray:
-        if self.noise == "poisson":
-            return 1.0 / np.sqrt(np.maximum(self.f, 1.0))
+        # The noise model's own least-squares weights (counts: the engine's start
+        # weights), else the user's.
+        start = _engine.least_squares_weights(self.f, noise=self.noise)
+        if start is not None:
+            return start
         return self.weights if self.weights is not None else np.ones(self.f.size)
 
 

@@ -11,7 +11,7 @@ Deviance::Deviance(const PreparedModel& model, const double* y, std::size_t k, b
     : model_(model),
       y_(y),
       layout_(ParameterLayout::of(model, k)),
-      rate_map_(k),
+      rate_map_(RateMap::of(model, k)),
       k_(k),
       l_(layout_.linear()),
       m_(layout_.parameters()),

@@ -40,7 +40,7 @@ public:
     SharedProjection(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                      std::size_t chunks)
         : model_(model), data_(data), active_(active), chunks_(chunks), layout_(ParameterLayout::of(model, data.components)),
-          rate_map_(data.components) {
+          rate_map_(RateMap::of(model, data.components)) {
         k_ = data.components;
         l_ = layout_.linear();
         q_ = layout_.nonlinear();
@@ -316,7 +316,8 @@ public:
     SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                    std::size_t chunks, bool nonnegative)
         : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative),
-          layout_(ParameterLayout::of(model, data.components)), rate_map_(data.components) {
+          layout_(ParameterLayout::of(model, data.components)),
+          rate_map_(RateMap::of(model, data.components)) {
         k_ = data.components;
         l_ = layout_.linear();
         q_ = layout_.nonlinear();
@@ -809,7 +810,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     std::vector<std::uint8_t> active;
     const std::size_t used = select_pixels(data, options, active, out);
     const ParameterLayout layout = ParameterLayout::of(model, k);
-    const RateMap rate_map(k);
+    const RateMap rate_map = RateMap::of(model, k);
     const NoiseModel& noise = noise_model(options.noise);
     const std::size_t l = layout.linear();
     const std::size_t q = layout.nonlinear();

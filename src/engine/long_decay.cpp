@@ -76,7 +76,7 @@ struct ChunkSums {
 class LongDecay {
 public:
     LongDecay(const PreparedModel& model, const double* y, const double* w, std::size_t k, std::size_t threads)
-        : model_(model), y_(y), w_(w), k_(k), layout_(ParameterLayout::of(model, k)), rate_map_(k) {
+        : model_(model), y_(y), w_(w), k_(k), layout_(ParameterLayout::of(model, k)), rate_map_(RateMap::of(model, k)) {
         n_ = model.samples;
         l_ = layout_.linear();
         m_ = layout_.parameters();

@@ -160,6 +160,14 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     return out;
 }
 
+std::optional<RealVector> least_squares_weights(const RealVector& y, Noise noise) {
+    const detail::NoiseModel& entry = detail::noise_model(noise);
+    if (entry.start_weight == nullptr) return std::nullopt;
+    RealVector w(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) w[i] = entry.start_weight(y[i]);
+    return w;
+}
+
 std::size_t parameter_count(std::size_t components, Background background, bool fit_shift) {
     return detail::ParameterLayout{components, background == Background::fit, fit_shift}.parameters();
 }

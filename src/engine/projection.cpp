@@ -13,7 +13,7 @@ Projection::Projection(const PreparedModel& model, const double* target, const d
       target_(target),
       w_(w),
       layout_(ParameterLayout::of(model, k)),
-      rate_map_(k),
+      rate_map_(RateMap::of(model, k)),
       k_(k),
       l_(layout_.linear()),
       q_(layout_.nonlinear()),

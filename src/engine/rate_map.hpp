@@ -10,19 +10,25 @@
 // derivatives in lambda), so the variables never reach the user; to_rate_covariance()
 // carries a covariance in the variables over for a solver that has one.
 //
-// A fixed or bounded rate is a change here (and in the arguments that ask for it):
-// a fixed rate has no variable (variables() < K, rate_of() skips it), a bounded one
-// another transform and slope.
+// A bounded rate is a change here (and in the arguments that ask for it, which reach
+// the map through the prepared model in of()): another transform, its inverse and its
+// slope; the objectives, the layout and the report are untouched (the covariance is
+// computed in lambda). A fixed rate has no variable: variables() < K, rate_of()
+// skips it, and the layout counts variables() instead of K in its nonlinear block.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+
+#include "engine_internal.hpp"
 
 namespace quandrel::engine::detail {
 
 class RateMap {
 public:
     explicit RateMap(std::size_t rates) : rates_(rates) {}
+    /// The map of a model's K rates: every one free, as ln lambda.
+    static RateMap of(const PreparedModel&, std::size_t rates) { return RateMap(rates); }
 
     /// Number of rates K.
     std::size_t rates() const { return rates_; }

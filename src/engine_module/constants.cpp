@@ -13,6 +13,7 @@ namespace quandrel::engine_bindings {
 namespace {
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using engine::RealVector;
 
 constexpr const char* kParameterCountDoc =
     "Parameters of one decay's fit: K amplitudes and rates, the background when fitted ('fit'), the IRF\n"
@@ -51,6 +52,29 @@ py::tuple decay_components_binding(const Array& amplitudes, const Array& rates) 
     return py::make_tuple(decay_time, log_time, significance);
 }
 
+constexpr const char* kLeastSquaresWeightsDoc =
+    "Weights 1/sigma of the least-squares fit that starts a fit of counts (noise='poisson'): Neyman's\n"
+    "1/sqrt(max(y, 1)); None for noise='gaussian', which keeps the user's weights.";
+
+py::object least_squares_weights_binding(const Array& values, const std::string& noise) {
+    if (values.ndim() != 1) {
+        throw py::value_error("quandrel._engine.least_squares_weights: values must be one-dimensional");
+    }
+    engine::Noise which = engine::Noise::gaussian;
+    if (noise == "poisson") {
+        which = engine::Noise::poisson;
+    } else if (noise != "gaussian") {
+        throw py::value_error("quandrel._engine.least_squares_weights: noise must be 'gaussian' or 'poisson', got '" +
+                              noise + "'");
+    }
+    const std::optional<RealVector> w =
+        engine::least_squares_weights(RealVector(values.data(), values.data() + values.size()), which);
+    if (!w) return py::none();
+    py::array_t<double> out(static_cast<py::ssize_t>(w->size()));
+    if (!w->empty()) std::memcpy(out.mutable_data(), w->data(), w->size() * sizeof(double));
+    return std::move(out);
+}
+
 }  // namespace
 
 void register_constants(py::module_& m) {
@@ -59,6 +83,8 @@ void register_constants(py::module_& m) {
     m.attr("ROUNDING_ULPS") = engine::kRoundingUlps;
     m.def("parameter_count", &parameter_count_binding, kParameterCountDoc, py::arg("components"), py::kw_only(),
           py::arg("background") = "none", py::arg("fit_shift") = false);
+    m.def("least_squares_weights", &least_squares_weights_binding, kLeastSquaresWeightsDoc, py::arg("values"),
+          py::kw_only(), py::arg("noise"));
     m.def("decay_components", &decay_components_binding, kDecayComponentsDoc, py::arg("amplitudes"),
           py::arg("rates"));
     // Decays of at least this many fitted samples run on every thread, chunk by chunk.

@@ -624,6 +624,16 @@ def test_decay_components_follow_the_decay_model_rules():
         E.decay_components(np.ones(2), np.ones(3))
 
 
+def test_least_squares_weights_are_the_start_of_a_poisson_fit():
+    # Neyman's weights 1/sqrt(max(y, 1)), from the noise table the engine starts a
+    # Poisson fit with; Gaussian noise keeps the user's weights.
+    y = np.array([0.0, 0.5, 1.0, 4.0, 100.0])
+    np.testing.assert_array_equal(E.least_squares_weights(y, noise="poisson"), [1.0, 1.0, 1.0, 0.5, 0.1])
+    assert E.least_squares_weights(y, noise="gaussian") is None
+    with pytest.raises(ValueError, match=re.escape("quandrel._engine.least_squares_weights: noise must be")):
+        E.least_squares_weights(y, noise="cauchy")
+
+
 # ---------------------------------------------------------------- argument checks
 
 T8 = bins(8)

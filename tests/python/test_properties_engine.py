@@ -9,6 +9,7 @@ wherever the status says the pixel has no values. These run under AddressSanitiz
 """
 
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -77,7 +78,23 @@ def gaussian_irf(t, centre):
     return np.exp(-0.5 * ((mid - centre) / (3 * width)) ** 2) + 1e-3
 
 
+# Stop reasons of a pixel that converged, and of pixels refused before the solver.
+CONVERGING = {"exact fit", "gain below tolerance", "step below tolerance", "decrease below tolerance",
+              "gain below rounding", "damping limit"}
+NOT_ITERATED = {E.NON_FINITE, E.TOO_FEW, E.BELOW_THRESHOLD}
+
+
 def check_record(res, pixels, k, m, shared):
+    assert len(res.parameter_names) == m
+    assert res.stop.shape == (pixels,) and set(res.stop.tolist()) <= set(E.STOP_NAMES)
+    back = pickle.loads(pickle.dumps(res))
+    np.testing.assert_array_equal(back.status, res.status)
+    np.testing.assert_array_equal(back.covariance, res.covariance)
+    for p, (code, stop) in enumerate(zip(res.status.tolist(), res.stop.tolist(), strict=True)):
+        if code in NOT_ITERATED:
+            assert E.STOP_NAMES[stop] == "not iterated", E.STATUS_NAMES[code]
+        if code == E.OK:
+            assert E.STOP_NAMES[stop] in CONVERGING
     assert res.rates.shape == ((k,) if shared else (pixels, k))
     assert res.amplitudes.shape == (pixels, k)
     assert res.covariance.shape == (pixels, m, m)
@@ -142,7 +159,8 @@ def test_fit_decays_any_input_gives_a_status(kinds, shape, rate_scale, data_scal
         data = np.abs(data)
     res = E.fit_decays(data, t, rates, **kwargs)
     k = rates.size
-    m = 2 * k + (cfg["background"] == "fit") + bool(cfg["irf"] and cfg["fit_shift"])
+    m = E.parameter_count(k, background=cfg["background"], fit_shift=bool(cfg["irf"] and cfg["fit_shift"]))
+    assert m == 2 * k + (cfg["background"] == "fit") + bool(cfg["irf"] and cfg["fit_shift"])
     check_record(res, len(kinds), k, m, cfg["shared"])
     if cfg["nonnegative"] and cfg["noise"] == "poisson":
         has_values = np.isfinite(res.amplitudes).all(axis=1)
@@ -236,3 +254,28 @@ def test_evaluate_basis_and_project_any_rates(shape, rate_scale, n, binned, irf,
         assert amps.shape == (k,)
         # The linear solve either succeeds or says it could not (NaN together).
         assert np.isnan(objective) == np.isnan(amps).any()
+
+
+ADVERSARIAL = [0.0, -0.0, 1.0, -3.0, 5e-324, 1e-300, 1e300, np.inf, -np.inf, np.nan]
+
+
+@examples(40)
+@given(
+    amplitudes=st.lists(st.sampled_from(ADVERSARIAL), min_size=0, max_size=6),
+    rates=st.lists(st.sampled_from(ADVERSARIAL), min_size=0, max_size=6),
+)
+def test_decay_components_and_weights_any_values(amplitudes, rates):
+    # Any values, any lengths: arrays of the input's length or a refusal by name, never
+    # a read past the shorter input.
+    a, r = np.array(amplitudes, dtype=float), np.array(rates, dtype=float)
+    try:
+        decay_time, log_time, significance = E.decay_components(a, r)
+    except ValueError as e:
+        assert len(a) != len(r) and str(e).startswith("quandrel._engine.decay_components: ")
+    else:
+        assert decay_time.shape == log_time.shape == significance.shape == r.shape
+        positive = r > 0
+        assert np.isposinf(decay_time[~positive]).all() and np.isneginf(log_time[~positive]).all()
+    w = E.least_squares_weights(a, noise="poisson")
+    assert w.shape == a.shape
+    assert ((w >= 0) & (w <= 1) | np.isnan(a)).all()
