@@ -88,7 +88,8 @@ test-sanitize: test-sanitize-cpp test-sanitize-python test-tsan
 test-sanitize-quick: SANITIZE_PYTEST = tests/python/test_properties.py tests/python/test_properties_memory.py \
                                       tests/python/test_properties_engine.py \
                                       tests/python/test_properties_fit.py \
-                                      tests/python/test_distribution_properties.py
+                                      tests/python/test_distribution_properties.py \
+                                      tests/python/test_long_decay.py
 test-sanitize-quick: test-sanitize-cpp test-sanitize-python test-tsan
 
 bench: install

@@ -57,11 +57,16 @@ def _doubts(
             f"a decay time ({1 / fit.rates.min():.4g}) is longer than {SLOWEST_WINDOWS:g} window lengths: "
             "it may be a constant background (try background=True)"
         )
-    by_time = np.argsort(tv, kind="stable")
-    window = residual[by_time[_in_window(tv, problem)[by_time]]]
+    inside = _in_window(tv, problem)
+    if bool(np.all(tv[1:] >= tv[:-1])):
+        # Already in time order (long decays): no permutation of every sample.
+        window = residual if bool(np.all(inside)) else residual[inside]
+    else:
+        by_time = np.argsort(tv, kind="stable")
+        window = residual[by_time[inside[by_time]]]
     # Residuals at the rounding of the data (an exact fit) have no statistics to test.
-    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(problem.f_fitted))) * problem.scale
-    z = _runs_z(window) if np.max(np.abs(window)) > rounding else math.nan
+    rounding = ROUNDING_ULPS * _EPS * _largest_magnitude(problem.f_fitted) * problem.scale
+    z = _runs_z(window) if _largest_magnitude(window) > rounding else math.nan
     if z < _RUNS_Z:
         notes.append(f"the residuals show structure (runs test z = {z:.2f}): a component may be missing")
     if not sigma_estimated and dof > 0 and math.isfinite(chi2):
@@ -90,10 +95,15 @@ def _in_window(tv: FloatArray, problem: _Problem) -> npt.NDArray[np.bool_]:
     return inside
 
 
+def _largest_magnitude(x: FloatArray) -> float:
+    """max|x| without a copy of x."""
+    return max(float(np.max(x)), -float(np.min(x)))
+
+
 def _runs_z(residual: FloatArray) -> float:
     """z-score of the number of sign runs of the residuals (Wald–Wolfowitz): strongly
     negative when the residuals keep their sign over stretches (structure the model misses)."""
-    signs = residual[residual != 0] > 0
+    signs = (residual > 0)[residual != 0]
     n_pos, n_neg = int(signs.sum()), int((~signs).sum())
     n = n_pos + n_neg
     if n_pos == 0 or n_neg == 0 or n < 20:

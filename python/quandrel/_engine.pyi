@@ -73,6 +73,7 @@ class FitRecord:
 # The decay model's constants (include/quandrel_decay_model.hpp).
 MAD_TO_SIGMA: float
 SAME_RATE: float
+LONG_DECAY_SAMPLES: int
 # Rounding of an objective in ulps of its terms' scale (the engine's and the order choice's floor).
 ROUNDING_ULPS: float
 

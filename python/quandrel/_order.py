@@ -34,6 +34,8 @@ _ADDED_CANDIDATES = 2
 # SEARCH_SAMPLES samples); the best is then refined on every sample to convergence,
 # within MAX_ITERATIONS steps.
 _SEARCH_ITERATIONS = 20
+# Samples of the intermediate problem a long decay's best start settles on (see _refine).
+_SETTLE_SAMPLES = 32768
 # A refinement that stops at MAX_ITERATIONS goes on for this many more steps.
 _EXTRA_ITERATIONS = 5 * MAX_ITERATIONS
 # Two rates closer than this (relative) are one start: the decay model's same-rate rule.
@@ -124,6 +126,19 @@ def _refine(
     i = _best(out)
     if i is None:
         return None
+    if problem.n >= _engine.LONG_DECAY_SAMPLES:
+        # Every iteration on a long decay costs a pass over all its samples: the best
+        # start first goes to the minimum of the search problem, then to that of every
+        # stride-th sample with the decay's own noise model (_SETTLE_SAMPLES of them),
+        # a few steps from the minimum of all of them.
+        stride = -(-problem.n // _SETTLE_SAMPLES)
+        weights = None if problem.weights is None else problem.weights[::stride]
+        settle = dataclasses.replace(problem, t=problem.t[::stride], f=problem.f[::stride], weights=weights)
+        for level in ([] if out.converged[i] else [search]) + [settle]:
+            settled = level.refine([list(np.maximum(out.rates[i], problem.rate_range[0] * 1e-3))])
+            j = _best(settled)
+            if j is not None:
+                out, i = settled, j
     if search is not problem or not out.converged[i]:
         # A rate that ran to zero in the search restarts far below the resolvable range.
         rates = np.maximum(np.asarray(out.rates[i], dtype=np.float64), problem.rate_range[0] * 1e-3)

@@ -228,12 +228,13 @@ class _Problem:
         most SEARCH_SAMPLES of them (not with an IRF, whose convolution needs every bin).
         The problem itself when neither applies."""
         search = self
-        if self.noise == "poisson":
-            search = dataclasses.replace(self, noise="gaussian", weights=self._screen_weights())
         stride = -(-self.n // SEARCH_SAMPLES)
         if stride > 1 and self.irf is None:
-            weights = None if search.weights is None else search.weights[::stride]
-            search = dataclasses.replace(search, t=self.t[::stride], f=self.f[::stride], weights=weights)
+            weights = None if self.weights is None else self.weights[::stride]
+            search = dataclasses.replace(self, t=self.t[::stride], f=self.f[::stride], weights=weights)
+        if self.noise == "poisson":
+            # Weighted on the search's own samples: no array of the full length.
+            search = dataclasses.replace(search, noise="gaussian", weights=search._screen_weights())
         return search
 
     def refine(self, starts: Sequence[Sequence[float]], max_iterations: int = MAX_ITERATIONS) -> _engine.FitRecord:
@@ -252,7 +253,9 @@ class _Problem:
             noise=self.noise,
             weights=self.weights,
             max_iterations=max_iterations,
-            threads=1,
+            # A long decay is fitted on every thread inside the engine (the same bits
+            # for any count); the few starts of a short one on one.
+            threads=0 if self.n >= _engine.LONG_DECAY_SAMPLES else 1,
             window=self.window,
         )
 
@@ -304,15 +307,22 @@ def make_problem(
 ) -> _Problem:
     """The problem of the samples inside the window, sorted by time; with an IRF on the
     uniform bins the times stand for."""
-    order_t = np.argsort(tv, kind="stable")
     n = int(np.count_nonzero(inside))
     if n < 4:
         raise ValueError(f"{caller}: need at least 4 samples in the window, got {n}")
-    # With an IRF every bin stays (the convolution runs from the first) and the engine
-    # fits the window's bins; without one the window's samples are the problem.
-    bins = bin_window(inside[order_t]) if irf is not None else None
-    window = order_t if bins is not None else order_t[inside[order_t]]
-    fitted = window if bins is None else window[bins[0] : bins[1]]
+    bins: tuple[int, int] | None = None
+    window: npt.NDArray[np.intp] | slice
+    fitted: npt.NDArray[np.intp] | slice
+    if irf is None and n == tv.size and bool(np.all(tv[1:] >= tv[:-1])):
+        # Every sample, already in time order: views, not copies (long decays).
+        window = fitted = slice(None)
+    else:
+        order_t = np.argsort(tv, kind="stable")
+        # With an IRF every bin stays (the convolution runs from the first) and the
+        # engine fits the window's bins; without one the window's samples are the problem.
+        bins = bin_window(inside[order_t]) if irf is not None else None
+        window = order_t if bins is not None else order_t[inside[order_t]]
+        fitted = window if bins is None else window[bins[0] : bins[1]]
     tw, fw = tv[window], fv[window]
     weights = None if sigma is None else 1.0 / sigma[window]
     irf_v = None
@@ -347,7 +357,7 @@ def make_problem(
         slowest_determined=slowest,
         origin=origin,
         scale=scale,
-        t_range=(float(tv[fitted[0]]), float(tv[fitted[-1]])),
+        t_range=(float(t_fit[0]), float(t_fit[-1])),
         window=bins,
     )
 
@@ -361,7 +371,7 @@ def residual_variance(objective: Any, dof: Any) -> Any:
 
 def data_scale(f: FloatArray) -> float:
     """The power of two nearest max|f| (1 for all-zero data): dividing by it is exact."""
-    largest = float(np.max(np.abs(f)))
+    largest = max(float(np.max(f)), -float(np.min(f)))  # max|f| without a copy of f
     if not largest > 0:
         return 1.0
     return math.ldexp(1.0, math.frexp(largest)[1])

@@ -237,22 +237,27 @@ def _result(
         bg_err = math.sqrt(max(spread, 0.0) / n) * scale
     shift_err = float(err[next_index]) if problem.fit_shift and k > 0 else math.nan
 
-    model = _engine.evaluate(
-        tv - problem.origin if problem.irf is None else problem.t,
-        fit.rates,
-        amplitudes,
-        background=background,
-        binned=problem.irf is not None,
-        irf=problem.irf,
-        shift=fit.shift,
-    )
-    residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+    if problem.irf is None and tv.size >= _engine.LONG_DECAY_SAMPLES:
+        residual = _long_residual(tv, fv, problem.origin, fit.rates, amplitudes, background)
+    else:
+        model = _engine.evaluate(
+            tv - problem.origin if problem.irf is None else problem.t,
+            fit.rates,
+            amplitudes,
+            background=background,
+            binned=problem.irf is not None,
+            irf=problem.irf,
+            shift=fit.shift,
+        )
+        residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+        del model
     dof = n - problem.parameters(k)
     # The objective in the data's units: Σ residual² when σ is estimated; χ² with σ
     # given and the deviance of counts do not depend on the unit.
     objective = fit.objective * scale * scale if sigma_estimated else fit.objective
     if problem.noise == "poisson":
-        sigma = np.sqrt(np.maximum(np.abs(fv - residual), np.finfo(np.float64).tiny))
+        sigma = fv - residual  # the model, then √model in place
+        np.sqrt(np.maximum(np.abs(sigma, out=sigma), np.finfo(np.float64).tiny, out=sigma), out=sigma)
         noise_level = math.nan
     elif sig_all is not None:
         sigma = sig_all
@@ -299,6 +304,23 @@ def _result(
         bins=None if problem.irf is None else problem.t,
         amplitude_origin=math.nan if problem.irf is not None else problem.origin,
     )
+
+
+def _long_residual(
+    tv: FloatArray, fv: FloatArray, origin: float, rates: FloatArray, amplitudes: FloatArray, background: float
+) -> FloatArray:
+    """f − model of a long decay of point samples, evaluated block by block so that no
+    basis over every sample is held at once."""
+    residual = np.empty(tv.size)
+    block = _engine.LONG_DECAY_SAMPLES
+    for lo in range(0, tv.size, block):
+        hi = min(lo + block, tv.size)
+        if rates.size:
+            model = _engine.evaluate(tv[lo:hi] - origin, rates, amplitudes, background=background)
+        else:
+            model = np.full(hi - lo, background)
+        np.subtract(fv[lo:hi], model, out=residual[lo:hi])
+    return residual
 
 
 def _components(amplitudes: FloatArray, rates: FloatArray) -> tuple[list[_q.ExponentialComponent], npt.NDArray[np.intp]]:

@@ -12,6 +12,7 @@
 
 #include "engine_internal.hpp"
 #include "levenberg_marquardt.hpp"
+#include "long_decay.hpp"
 #include "noise_models.hpp"
 #include "parameter_layout.hpp"
 
@@ -113,6 +114,26 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
     const std::size_t stride = data.samples;
     const std::size_t n = prepared.samples;
     const std::size_t k = data.components;
+    if (detail::is_long_decay(prepared)) {
+        // One decay at a time, each on every thread (see long_decay.hpp).
+        const std::size_t threads = detail::thread_count(options.threads, std::numeric_limits<std::size_t>::max());
+        for (std::size_t p = 0; p < data.pixels; ++p) {
+            if (detail::cancelled(options.cancel)) break;
+            const double* y = data.values + p * stride + prepared.first;
+            const double* w = data.weights == nullptr
+                                  ? nullptr
+                                  : data.weights + (data.weight_rows == 1 ? 0 : p) * stride + prepared.first;
+            const double* start = data.start_rates + (data.rate_rows == 1 ? 0 : p) * k;
+            double total = 0.0;
+            for (std::size_t i = 0; i < n; ++i) total += y[i];
+            if (options.min_counts > 0.0 && total < options.min_counts) {
+                out.status[p] = Status::below_threshold;  // its row stays NaN, as allocated
+                continue;
+            }
+            detail::fit_long_decay(prepared, y, w, start, k, options, threads, out, p);
+        }
+        return out;
+    }
     const std::size_t chunks = detail::thread_count(options.threads, data.pixels);
     detail::run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
         std::unique_ptr<detail::Workspace, detail::WorkspaceDeleter> ws(detail::new_workspace());

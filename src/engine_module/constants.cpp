@@ -6,6 +6,7 @@
 
 #include "engine_bindings.hpp"
 #include "quandrel_decay_model.hpp"
+#include "engine/long_decay.hpp"
 #include "quandrel_engine.hpp"
 
 namespace quandrel::engine_bindings {
@@ -86,6 +87,8 @@ void register_constants(py::module_& m) {
           py::kw_only(), py::arg("noise"));
     m.def("decay_components", &decay_components_binding, kDecayComponentsDoc, py::arg("amplitudes"),
           py::arg("rates"));
+    // Decays of at least this many fitted samples run on every thread, chunk by chunk.
+    m.attr("LONG_DECAY_SAMPLES") = quandrel::engine::detail::kLongDecaySamples;
 }
 
 }  // namespace quandrel::engine_bindings
