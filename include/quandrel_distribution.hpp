@@ -158,7 +158,7 @@ struct NnlsWorkspace {
     std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
-    RealVector s, factor, rhs;
+    RealVector s, factor, rhs, gradient;
     std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
     /// The Cholesky factor of H over every column in index order (stride m), shared by
     /// the solves of a batch that start from the full set with the same H; nullptr: none.

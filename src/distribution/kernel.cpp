@@ -17,6 +17,17 @@ namespace detail {
     throw std::invalid_argument(std::string(where) + ": " + what);
 }
 
+PenaltyEntries nonzero_entries(const RealVector& matrix, std::size_t columns) {
+    PenaltyEntries out;
+    for (std::size_t j = 0; j < columns; ++j) {
+        for (std::size_t k = 0; k < columns; ++k) {
+            const double v = matrix[j * columns + k];
+            if (v != 0.0) out.push_back({j, k, v});
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 RealVector log_grid(double lo, double hi, std::size_t n) {

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "quandrel_distribution.hpp"
+#include "distribution_internal.hpp"
 
 namespace quandrel::distribution {
 namespace {
+
+using detail::dot;
 
 /// A Cholesky pivot below this fraction of its diagonal entry means the column lies
 /// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
@@ -33,12 +35,9 @@ std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
         double* fa = f + a * m;
         for (std::size_t b = 0; b < a; ++b) {
             const double* fb = f + b * m;
-            double sum = row[ws.passive[b]];
-            for (std::size_t c = 0; c < b; ++c) sum -= fa[c] * fb[c];
-            fa[b] = sum / fb[b];
+            fa[b] = (row[ws.passive[b]] - dot(fa, fb, b)) / fb[b];
         }
-        double sum = row[ja];
-        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * fa[c];
+        const double sum = row[ja] - dot(fa, fa, a);
         if (!(sum > kDependentPivot * row[ja]) || !std::isfinite(sum)) return a;
         fa[a] = std::sqrt(sum);
         ws.valid_rows = a + 1;
@@ -51,16 +50,18 @@ void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     const double* f = ws.factor.data();
     ws.rhs.resize(p);
+    double* z = ws.rhs.data();
+    // F z = g_P by rows, then F^T s = z by columns of F^T (the rows of F, contiguous):
+    // once z_a is final, its multiple of row a leaves every earlier unknown.
     for (std::size_t a = 0; a < p; ++a) {
-        double sum = g[ws.passive[a]];
         const double* fa = f + a * m;
-        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * ws.rhs[c];
-        ws.rhs[a] = sum / fa[a];
+        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) / fa[a];
     }
     for (std::size_t a = p; a-- > 0;) {
-        double sum = ws.rhs[a];
-        for (std::size_t c = a + 1; c < p; ++c) sum -= f[c * m + a] * ws.rhs[c];
-        ws.rhs[a] = sum / f[a * m + a];
+        const double* fa = f + a * m;
+        z[a] /= fa[a];
+        const double za = z[a];
+        for (std::size_t c = 0; c < a; ++c) z[c] -= fa[c] * za;
     }
     for (std::size_t j : ws.previous) ws.s[j] = 0.0;
     for (std::size_t a = 0; a < p; ++a) ws.s[ws.passive[a]] = ws.rhs[a];
@@ -105,6 +106,7 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     ws.passive.clear();
     ws.previous.clear();
     ws.s.assign(m, 0.0);
+    ws.gradient.resize(m);
     ws.factor.resize(m * m);
     ws.valid_rows = 0;
     for (std::size_t j = 0; j < m; ++j) {
@@ -177,16 +179,21 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     };
 
     for (;;) {
-        // The constrained column of largest gradient g - H x enters.
+        // The constrained column of largest gradient g - H x enters. H is symmetric, so
+        // H x is a sum of rows of H over the positive set: contiguous, and vectorised.
+        double* w = ws.gradient.data();
+        std::copy(g, g + constrained, w);
+        for (std::size_t k : ws.passive) {
+            const double* row = h + k * m;
+            const double xk = x[k];
+            for (std::size_t j = 0; j < constrained; ++j) w[j] -= row[j] * xk;
+        }
         std::size_t entering = m;
         double best = tolerance;
         for (std::size_t j = 0; j < constrained; ++j) {
             if (ws.in_passive[j] || ws.blocked[j]) continue;
-            const double* row = h + j * m;
-            double w = g[j];
-            for (std::size_t k : ws.passive) w -= row[k] * x[k];
-            if (w > best) {
-                best = w;
+            if (w[j] > best) {
+                best = w[j];
                 entering = j;
             }
         }
