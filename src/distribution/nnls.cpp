@@ -68,10 +68,47 @@ void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     ws.previous = ws.passive;
 }
 
+/// Removes the member at `position` from the positive set. The factor's rows before it
+/// stay; the valid rows after it move up one, without their entry in the removed
+/// column z, and the block they form is updated by z z^T, since H over the remaining
+/// set equals that block times its transpose plus z z^T: a rank-one Cholesky update
+/// by plane rotations (G. H. Golub, C. F. Van Loan, "Matrix Computations", 4th ed.,
+/// sec. 6.5.4), O(p^2) where refactoring the rows would be O(p^3).
 void drop(std::size_t position, NnlsWorkspace& ws) {
     ws.in_passive[ws.passive[position]] = 0;
     ws.passive.erase(ws.passive.begin() + static_cast<std::ptrdiff_t>(position));
-    ws.valid_rows = std::min(ws.valid_rows, position);
+    if (position >= ws.valid_rows) return;
+    const std::size_t m = ws.in_passive.size();
+    const std::size_t rows = ws.valid_rows - 1;  // valid rows after the removal
+    double* f = ws.factor.data();
+    RealVector& z = ws.rhs;
+    z.resize(rows - position);
+    for (std::size_t a = position; a < rows; ++a) {
+        const double* from = f + (a + 1) * m;
+        double* to = f + a * m;
+        z[a - position] = from[position];
+        std::copy(from, from + position, to);
+        std::copy(from + position + 1, from + a + 2, to + position);
+    }
+    ws.valid_rows = rows;
+    for (std::size_t i = position; i < rows; ++i) {
+        double* fi = f + i * m;
+        const double zi = z[i - position];
+        const double r = std::sqrt(fi[i] * fi[i] + zi * zi);
+        if (!(r > 0.0) || !std::isfinite(r)) {
+            ws.valid_rows = i;  // out of range for this form: those rows are factored again
+            return;
+        }
+        const double c = r / fi[i];
+        const double s = zi / fi[i];
+        fi[i] = r;
+        for (std::size_t a = i + 1; a < rows; ++a) {
+            double& fai = f[a * m + i];
+            double& za = z[a - position];
+            fai = (fai + s * za) / c;
+            za = c * za - s * fai;
+        }
+    }
 }
 
 /// Factors the positive set, dropping (and blocking) dependent columns.

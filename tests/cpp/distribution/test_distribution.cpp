@@ -269,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NnlsCase{"square", 7, 7, 7, false, false}, NnlsCase{"one_free", 10, 6, 5, false, false},
                       NnlsCase{"two_free_warm", 10, 6, 4, false, true},
                       NnlsCase{"rank_deficient_wide", 4, 8, 8, false, false},
+                      // Warm from every column: many leave at once, from any position of
+                      // the factor (its rows after each are updated, not recomputed).
+                      NnlsCase{"ten_columns_warm", 14, 10, 10, false, true},
+                      NnlsCase{"ten_columns_one_free_warm", 14, 10, 9, false, true},
                       NnlsCase{"duplicate_column", 10, 6, 6, true, false},
                       NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true}),
     [](const ::testing::TestParamInfo<NnlsCase>& info) { return std::string(info.param.name); });
