@@ -42,7 +42,7 @@ RealVector log_grid(double lo, double hi, std::size_t n) {
     return out;
 }
 
-GridRange default_range(const RealVector& times, const char* where) {
+GridRange default_range(const RealVector& times, bool background, const char* where) {
     RealVector sorted;
     for (double t : times) {
         if (!std::isfinite(t)) detail::fail(where, "times must be finite");
@@ -56,7 +56,8 @@ GridRange default_range(const RealVector& times, const char* where) {
     // slower than a few times the record is a constant over it.
     GridRange r;
     r.lo = sorted[1] - sorted[0];
-    r.hi = kGridEndFactor * sorted.back();
+    const double factor = background ? kGridEndFactorWithBackground : kGridEndFactor;
+    r.hi = factor * sorted.back();
     if (!(r.hi > r.lo)) r.hi = kGridEndFactor * r.lo;
     return r;
 }

@@ -62,6 +62,10 @@ def test_default_range_spans_first_spacing_to_four_records():
     assert d.decay_times[0] == pytest.approx(0.005, rel=1e-12)
     assert d.decay_times[-1] == pytest.approx(4 * 0.24, rel=1e-12)
     np.testing.assert_allclose(np.diff(np.log(d.decay_times)), math.log(0.96 / 0.005) / 99, rtol=1e-9)
+    # With a background the default grid stops at the last time.
+    assert _engine.distribution_range(T_ECHO, background=True) == pytest.approx((0.005, 0.24), rel=1e-12)
+    d = quiet(quandrel.distribution, T_ECHO, two_decays(T_ECHO) + 0.05, regularization=0.0, background=True)
+    assert d.decay_times[-1] == pytest.approx(0.24, rel=1e-12)
 
 
 RANDOM_CASES = [

@@ -37,16 +37,20 @@ TEST(DistributionGrid, DefaultRangeFromFirstSpacingToFourTimesTheRecord) {
     struct Case {
         const char* name;
         RealVector times;
+        bool background;
         double lo, hi;
     };
     const Case cases[] = {
-        {"echo train", {0.01, 0.02, 0.03, 0.04}, 0.01, 0.16},
-        {"unsorted with a repeat", {0.3, 0.1, 0.1, 0.2}, 0.1, 1.2},
-        {"starting at zero", {0.0, 0.5, 1.0}, 0.5, 4.0},
+        {"echo train", {0.01, 0.02, 0.03, 0.04}, false, 0.01, 0.16},
+        {"unsorted with a repeat", {0.3, 0.1, 0.1, 0.2}, false, 0.1, 1.2},
+        {"starting at zero", {0.0, 0.5, 1.0}, false, 0.5, 4.0},
+        // With a background column the grid stops at the last time.
+        {"echo train, background", {0.01, 0.02, 0.03, 0.04}, true, 0.01, 0.04},
+        {"two times, background", {0.0, 0.5}, true, 0.5, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const qd::GridRange r = qd::default_range(c.times);
+        const qd::GridRange r = qd::default_range(c.times, c.background);
         EXPECT_NEAR(r.lo, c.lo, 1e-15);
         EXPECT_NEAR(r.hi, c.hi, 1e-15);
     }
