@@ -141,12 +141,16 @@ def whole_job():
     signals = 4000 if QUICK else 40000
     data = simulate(t, signals, seed=1)
     one_wall, one_cpu, out = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=1))
-    two, out2 = runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
+    two, two_cpu, out2 = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
     same = all(np.array_equal(out[key], out2[key], equal_nan=True) for key in ("spectra", "lambda", "chi2", "dof"))
     print(f"chi2 criterion, 48 echoes x 40 decay times, {signals} signals:")
     print(f"  one thread: {fmt([signals / v for v in one_wall], 'signals/s')}; "
           f"{fmt([signals / v for v in one_cpu], 'signals per CPU-second')} (target >= 10,000 per core)")
-    print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}")
+    # Signals per CPU-second that stay those of one thread mean the threads cost each other
+    # nothing (no false sharing, no allocation in the loop): the wall ratio is then the
+    # share of the two cores the machine gave.
+    print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}; "
+          f"{fmt([signals / v for v in two_cpu], 'signals per CPU-second')}")
     print(f"  two threads / one (wall): {statistics.median(one_wall) / statistics.median(two):.2f}x "
           f"(target >= 1.8x; same bits: {'yes' if same else 'NO'})")
 
@@ -224,9 +228,46 @@ def recovery():
                     print("| " + " | ".join(row) + " |")
 
 
+def cramer_rao():
+    """The spread no unbiased estimator can beat on the two-peak case (Cramer-Rao bound):
+    the model with the peaks' shapes known (log-normal, sd of ln tau 0.2), their positions,
+    areas and the background free, Gaussian noise sigma = 1/SNR on the 48 echoes. The
+    Fisher matrix J^T J / sigma^2 from central differences of the model."""
+    t = echo_train(48, 0.005)
+    tau_fine = np.geomspace(1e-3, 2.0, 800)
+    kernel = np.exp(-t[:, None] / tau_fine)
+
+    def model(p):
+        ln_short, ln_long, a_short, a_long, b = p
+        w = a_short * _lognormal(tau_fine, math.exp(ln_short), 0.2) + a_long * _lognormal(tau_fine, math.exp(ln_long), 0.2)
+        return kernel @ w + b
+
+    p0 = np.array([math.log(0.02), math.log(0.08), 0.2, 0.8, 0.05])
+    print("| SNR | background | sd of ln(short position) | sd of ln(long position) | sd of the short fraction |")
+    print("|---|---|---|---|---|")
+    for snr in (100.0, 300.0):
+        for background in (False, True):
+            free = [0, 1, 2, 3] + ([4] if background else [])
+            columns = []
+            for i in free:
+                step = np.zeros(5)
+                step[i] = 1e-6
+                columns.append((model(p0 + step) - model(p0 - step)) / 2e-6 * snr)
+            jac = np.array(columns).T
+            cov = np.linalg.inv(jac.T @ jac)
+            # fraction a_short / (a_short + a_long): gradient (a_long, -a_short) / total^2
+            grad = np.zeros(len(free))
+            grad[2], grad[3] = 0.8, -0.2
+            sd = np.sqrt(np.diag(cov))
+            print(f"| {snr:.0f} | {'fitted' if background else 'none'} | {sd[0]:.3f} | {sd[1]:.3f} | "
+                  f"{math.sqrt(grad @ cov @ grad):.3f} |")
+
+
 def main():
     if "--recovery" in sys.argv:
         recovery()
+        print()
+        cramer_rao()
         return
     print(load())
     for n, m in ((48, 40), (256, 100)):
