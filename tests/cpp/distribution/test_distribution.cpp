@@ -397,6 +397,49 @@ TEST(DistributionCriteria, Chi2CriterionHitsItsFactor) {
     }
 }
 
+TEST(DistributionCriteria, Chi2CriterionAtTheEndsOfItsSearch) {
+    // A factor no lambda reaches ends at the largest lambda searched, 10 x the kernel's
+    // scale sqrt(tr(K^T K) / m); exact data (chi2(0) at rounding) aim at the floor
+    // 1e-14 |y|^2 and still end regularised, at or above their target.
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector k = qd::kernel_matrix(setup);
+    double trace = 0.0;
+    for (double v : k) trace += v * v;
+    const double scale = std::sqrt(trace / 40.0);
+    RealVector exact(48);
+    double y2 = 0.0;
+    for (std::size_t i = 0; i < 48; ++i) {
+        exact[i] = 0.3 * k[i * 40 + 10] + 0.7 * k[i * 40 + 25];
+        y2 += exact[i] * exact[i];
+    }
+    struct Case {
+        const char* name;
+        RealVector y;
+        double factor;
+    };
+    const Case cases[] = {
+        {"out of reach", two_decays(setup.times, 0.01, 5, 1), 1e12},
+        {"exact data", exact, 1.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd::Options o;
+        o.criterion = qd::Criterion::chi2;
+        o.chi2_factor = c.factor;
+        const qd::Results r = run(setup, c.y, 1, o);
+        ASSERT_EQ(r.status[0], qd::Status::ok);
+        EXPECT_GT(r.lambda[0], 0.0);
+        if (c.factor > 1e6) {
+            EXPECT_NEAR(r.lambda[0], 10.0 * scale, 1e-12 * scale);
+            EXPECT_LT(r.chi2[0], c.factor * r.chi2_min[0]);
+        } else {
+            const double target = c.factor * std::max(r.chi2_min[0], 1e-14 * y2);
+            EXPECT_GE(r.chi2[0], target * (1.0 - 1e-12));
+            EXPECT_LT(r.chi2[0], target * 1.01);
+        }
+    }
+}
+
 TEST(DistributionCriteria, GcvChoosesTheMinimumOfItsCurve) {
     const qd::KernelSetup setup = echo_spec();
     const RealVector y = two_decays(setup.times, 0.005, 11, 3);
