@@ -130,6 +130,29 @@ def test_spectrum_matches_scipy_nnls_on_the_augmented_system(penalty, n, m, back
         assert out["background"][0] == pytest.approx(x[m] - x[m + 1], abs=1e-8 * scale)
 
 
+@pytest.mark.parametrize("penalty", ["identity", "smooth"])
+@pytest.mark.parametrize("background", [False, True], ids=["", "background"])
+def test_dof_is_the_trace_of_the_influence_matrix_on_the_positive_set(penalty, background):
+    # tr(A_P (A_P^T A_P + lambda^2 B_PP)^-1 A_P^T) by NumPy on the solution's positive set
+    # P (with the background column), B = L^T L: the solver's value from its own factor.
+    t = T_ECHO
+    y = two_decays(t, 0.01, seed=4) + (0.05 if background else 0.0)
+    tau = np.geomspace(0.005, 0.96, 40)
+    w = 1.0 + 0.5 * np.sin(np.arange(t.size))  # uneven weights
+    out = _engine.invert_distributions(y[None], t, tau, penalty=penalty, criterion="chi2", background=background,
+                                       weights=w)
+    lam = float(out["lambda"][0])
+    a = w[:, None] * _engine.distribution_kernel(t, tau, background=background)
+    pen = np.eye(40) if penalty == "identity" else second_differences(40)
+    b = np.zeros((a.shape[1], a.shape[1]))
+    b[:40, :40] = pen.T @ pen
+    positive = np.r_[out["spectra"][0] > 0, [True] if background else []].astype(bool)
+    ap = a[:, positive]
+    h = ap.T @ ap + lam**2 * b[np.ix_(positive, positive)]
+    expected = np.trace(ap @ np.linalg.solve(h, ap.T))
+    assert out["dof"][0] == pytest.approx(expected, rel=1e-9)
+
+
 def test_scipy_agreement_on_degenerate_kernels():
     # Two grid points closer than rounding can separate (a dependent column) and a grid
     # far beyond the record (columns nearly constant): the residual is the optimum's.
