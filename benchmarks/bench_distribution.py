@@ -130,8 +130,8 @@ def per_solve(n, m):
     batch = med(each(ours_cpu, signals)), med(each(ours_wall, signals))
     call = med(each(call_cpu, peer_signals)), med(each(call_wall, peer_signals))
     peer_each = med(each(peer_cpu, peer_signals)), med(each(peer_wall, peer_signals))
-    print(f"  SciPy / ours, per solve in a batch: {peer_each[0] / batch[0]:.1f}x CPU, {peer_each[1] / batch[1]:.1f}x wall "
-          "(target >= 20x)")
+    print(f"  SciPy / ours, per solve in a batch: {peer_each[0] / batch[0]:.1f}x CPU, "
+          f"{peer_each[1] / batch[1]:.1f}x wall (target >= 20x)")
     print(f"  SciPy / ours, one call each: {peer_each[0] / call[0]:.1f}x CPU, {peer_each[1] / call[1]:.1f}x wall")
 
 
@@ -239,7 +239,8 @@ def cramer_rao():
 
     def model(p):
         ln_short, ln_long, a_short, a_long, b = p
-        w = a_short * _lognormal(tau_fine, math.exp(ln_short), 0.2) + a_long * _lognormal(tau_fine, math.exp(ln_long), 0.2)
+        w = (a_short * _lognormal(tau_fine, math.exp(ln_short), 0.2)
+             + a_long * _lognormal(tau_fine, math.exp(ln_long), 0.2))
         return kernel @ w + b
 
     p0 = np.array([math.log(0.02), math.log(0.08), 0.2, 0.8, 0.05])

@@ -78,7 +78,8 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
     const std::size_t n = data.samples;
     const std::size_t m = setup.decay_times.size();
     const std::size_t cols = m + (setup.background ? 1 : 0);
-    const detail::PenaltyEntries penalty = detail::nonzero_entries(penalty_gram(m, setup.background, setup.penalty), cols);
+    const detail::PenaltyEntries penalty =
+        detail::nonzero_entries(penalty_gram(m, setup.background, setup.penalty), cols);
     const std::size_t count = data.signals;
 
     Results out;
