@@ -154,7 +154,11 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         x[j] = 0.0;
     }
     if (ws.start_factor != nullptr && ws.passive.size() == m) {
-        std::copy(ws.start_factor, ws.start_factor + m * m, ws.factor.begin());
+        // The lower triangle only: row a holds a + 1 entries.
+        for (std::size_t a = 0; a < m; ++a) {
+            std::copy(ws.start_factor + a * m, ws.start_factor + a * m + a + 1,
+                      ws.factor.begin() + static_cast<std::ptrdiff_t>(a * m));
+        }
         ws.valid_rows = m;
     }
     // Gradients below this are rounding: about m ulps of the largest term of g - H x.
