@@ -159,9 +159,12 @@ def volume():
     t = echo_train(32, 0.01)
     side = 64 if QUICK else 256
     data = simulate(t, side * side, seed=2).reshape(side, side, 32)
-    times, maps = runs(lambda: quandrel.distribution_many(t, data, regularization="chi2", decay_times=40, threads=2))
+    times, cpu, maps = cpu_runs(
+        lambda: quandrel.distribution_many(t, data, regularization="chi2", decay_times=40, threads=2)
+    )
+    # The CPU seconds are those of both threads: on an idle machine the wall time is about half of them.
     print(f"{side} x {side} x 32 echoes, 40 decay times, chi2, two threads: {fmt(times, 's')} (target <= 10 s "
-          "for 256 x 256)")
+          f"for 256 x 256); CPU {fmt(cpu, 's')}")
     small = data[:64, :64]
     times100, _ = runs(lambda: quandrel.distribution_many(t, small, regularization="chi2", threads=2))
     print(f"  64 x 64 x 32 with the default 100 decay times: {fmt(times100, 's')}")
