@@ -3,17 +3,22 @@ scipy.optimize.nnls on the same augmented system [K; lambda L] (same grid, same 
 and the whole job per signal.
 
 1. One solve, one thread, 48 samples x 40 decay times and 256 x 100: the largest
-   relative difference of the spectra, and the time per solve of each (SciPy called in
-   a Python loop, as users do today; ours a batch of signals with the lambda given).
+   relative difference of the spectra, and the time per solve of each. SciPy is called
+   in a Python loop, as users do today. Ours is timed twice: per solve inside one call
+   on a batch of signals with the lambda given (the ratio against the target), and
+   through one Python call per signal like SciPy's (its kernel, Gram matrix and
+   factor then built in every call). Wall and CPU time (process_time) both: on a
+   shared machine the CPU time is the steadier of the two.
 2. The whole job per signal with the chi2 criterion (48 echoes, 40 decay times):
-   signals per second on one thread, and two threads against one.
+   signals per second on one thread (wall and per CPU-second), and two threads
+   against one (wall).
 3. A 256 x 256 x 32 volume of echo trains on two threads (distribution_many, chi2), and
    the same maps from a Dask cluster (two worker processes) on a 64 x 64 x 32 part.
-Every figure is measured three times (the runs and their median are printed), with the
-load average before each part: the machine may be shared.
+Every figure is measured --repeat times (3 by default; the runs and their median are
+printed), with the load average before each part: the machine may be shared.
 
-Run: .venv/bin/python benchmarks/bench_distribution.py [--quick]
-     .venv/bin/python benchmarks/bench_distribution.py --recovery   (the table of docs/distribution.md)
+Run: .venv/bin/python benchmarks/bench_distribution.py [--quick] [--repeat N]
+     .venv/bin/python benchmarks/bench_distribution.py --recovery   (the tables of docs/distribution.md)
 """
 
 import math
@@ -29,7 +34,7 @@ import quandrel
 from quandrel import _engine as E
 
 QUICK = "--quick" in sys.argv
-RUNS = 3
+RUNS = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
 
 
 def load():
@@ -65,6 +70,18 @@ def runs(fn):
     return values, out
 
 
+def cpu_runs(fn):
+    """Wall and CPU (process_time) seconds of each run."""
+    wall, cpu = [], []
+    out = None
+    for _ in range(RUNS):
+        w, c = time.perf_counter(), time.process_time()
+        out = fn()
+        wall.append(time.perf_counter() - w)
+        cpu.append(time.process_time() - c)
+    return wall, cpu, out
+
+
 def fmt(values, unit, scale=1.0):
     return ", ".join(f"{v * scale:.3g}" for v in values) + f" {unit} (median {statistics.median(values) * scale:.3g})"
 
@@ -80,22 +97,42 @@ def per_solve(n, m):
     k = E.distribution_kernel(t, tau)
     a = np.vstack([k, lam * np.eye(m)])
     zeros = np.zeros(m)
-    ours_times, ours = runs(lambda: E.invert_distributions(data, t, tau, criterion="given", lambda_=lam, threads=1))
+    ours_wall, ours_cpu, ours = cpu_runs(
+        lambda: E.invert_distributions(data, t, tau, criterion="given", lambda_=lam, threads=1)
+    )
     peer_signals = signals // 10
 
     def peer():
         return np.array([nnls(a, np.r_[y, zeros], maxiter=50 * m)[0] for y in data[:peer_signals]])
 
-    peer_times, reference = runs(peer)
+    def ours_per_call():
+        return [E.invert_distributions(y[None], t, tau, criterion="given", lambda_=lam, threads=1)
+                for y in data[:peer_signals]]
+
+    peer_wall, peer_cpu, reference = cpu_runs(peer)
+    call_wall, call_cpu, _ = cpu_runs(ours_per_call)
     spectra = ours["spectra"][:peer_signals]
     scale = np.abs(reference).max(axis=1, keepdims=True)
     rel = float((np.abs(spectra - reference) / scale).max())
-    ours_each = [v / signals for v in ours_times]
-    peer_each = [v / peer_signals for v in peer_times]
-    print(f"{n} x {m}, lambda {lam:.3g}: largest difference from SciPy {rel:.2e} of the largest amplitude")
-    print(f"  ours  per solve: {fmt(ours_each, 'us', 1e6)}")
-    print(f"  SciPy per solve: {fmt(peer_each, 'us', 1e6)}")
-    print(f"  SciPy / ours: {statistics.median(peer_each) / statistics.median(ours_each):.1f}x")
+
+    def each(values, count):
+        return [v / count for v in values]
+
+    med = statistics.median
+    print(f"{n} x {m}, lambda {lam:.3g}: largest difference from SciPy {rel:.2e} of the largest amplitude "
+          "(target 1e-8)")
+    print(f"  ours, batch of {signals}, per solve: wall {fmt(each(ours_wall, signals), 'us', 1e6)}; "
+          f"CPU {fmt(each(ours_cpu, signals), 'us', 1e6)}")
+    print(f"  ours, one call per signal:      wall {fmt(each(call_wall, peer_signals), 'us', 1e6)}; "
+          f"CPU {fmt(each(call_cpu, peer_signals), 'us', 1e6)}")
+    print(f"  SciPy, one call per signal:     wall {fmt(each(peer_wall, peer_signals), 'us', 1e6)}; "
+          f"CPU {fmt(each(peer_cpu, peer_signals), 'us', 1e6)}")
+    batch = med(each(ours_cpu, signals)), med(each(ours_wall, signals))
+    call = med(each(call_cpu, peer_signals)), med(each(call_wall, peer_signals))
+    peer_each = med(each(peer_cpu, peer_signals)), med(each(peer_wall, peer_signals))
+    print(f"  SciPy / ours, per solve in a batch: {peer_each[0] / batch[0]:.1f}x CPU, "
+          f"{peer_each[1] / batch[1]:.1f}x wall (target >= 20x)")
+    print(f"  SciPy / ours, one call each: {peer_each[0] / call[0]:.1f}x CPU, {peer_each[1] / call[1]:.1f}x wall")
 
 
 def whole_job():
@@ -103,22 +140,31 @@ def whole_job():
     tau = np.geomspace(*E.distribution_range(t), 40)
     signals = 4000 if QUICK else 40000
     data = simulate(t, signals, seed=1)
-    one, out = runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=1))
-    two, out2 = runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
-    assert np.array_equal(out["spectra"], out2["spectra"])
-    rate = [signals / v for v in one]
+    one_wall, one_cpu, out = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=1))
+    two, two_cpu, out2 = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
+    same = all(np.array_equal(out[key], out2[key], equal_nan=True) for key in ("spectra", "lambda", "chi2", "dof"))
     print(f"chi2 criterion, 48 echoes x 40 decay times, {signals} signals:")
-    print(f"  one thread: {fmt(rate, 'signals/s')}")
-    print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}")
-    print(f"  two threads / one: {statistics.median(one) / statistics.median(two):.2f}x (same bits: yes)")
+    print(f"  one thread: {fmt([signals / v for v in one_wall], 'signals/s')}; "
+          f"{fmt([signals / v for v in one_cpu], 'signals per CPU-second')} (target >= 10,000 per core)")
+    # Signals per CPU-second that stay those of one thread mean the threads cost each other
+    # nothing (no false sharing, no allocation in the loop): the wall ratio is then the
+    # share of the two cores the machine gave.
+    print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}; "
+          f"{fmt([signals / v for v in two_cpu], 'signals per CPU-second')}")
+    print(f"  two threads / one (wall): {statistics.median(one_wall) / statistics.median(two):.2f}x "
+          f"(target >= 1.8x; same bits: {'yes' if same else 'NO'})")
 
 
 def volume():
     t = echo_train(32, 0.01)
     side = 64 if QUICK else 256
     data = simulate(t, side * side, seed=2).reshape(side, side, 32)
-    times, maps = runs(lambda: quandrel.distribution_many(t, data, regularization="chi2", decay_times=40, threads=2))
-    print(f"{side} x {side} x 32 echoes, 40 decay times, chi2, two threads: {fmt(times, 's')}")
+    times, cpu, maps = cpu_runs(
+        lambda: quandrel.distribution_many(t, data, regularization="chi2", decay_times=40, threads=2)
+    )
+    # The CPU seconds are those of both threads: on an idle machine the wall time is about half of them.
+    print(f"{side} x {side} x 32 echoes, 40 decay times, chi2, two threads: {fmt(times, 's')} (target <= 10 s "
+          f"for 256 x 256); CPU {fmt(cpu, 's')}")
     small = data[:64, :64]
     times100, _ = runs(lambda: quandrel.distribution_many(t, small, regularization="chi2", threads=2))
     print(f"  64 x 64 x 32 with the default 100 decay times: {fmt(times100, 's')}")
@@ -185,9 +231,47 @@ def recovery():
                     print("| " + " | ".join(row) + " |")
 
 
+def cramer_rao():
+    """The spread no unbiased estimator can beat on the two-peak case (Cramer-Rao bound):
+    the model with the peaks' shapes known (log-normal, sd of ln tau 0.2), their positions,
+    areas and the background free, Gaussian noise sigma = 1/SNR on the 48 echoes. The
+    Fisher matrix J^T J / sigma^2 from central differences of the model."""
+    t = echo_train(48, 0.005)
+    tau_fine = np.geomspace(1e-3, 2.0, 800)
+    kernel = np.exp(-t[:, None] / tau_fine)
+
+    def model(p):
+        ln_short, ln_long, a_short, a_long, b = p
+        w = (a_short * _lognormal(tau_fine, math.exp(ln_short), 0.2)
+             + a_long * _lognormal(tau_fine, math.exp(ln_long), 0.2))
+        return kernel @ w + b
+
+    p0 = np.array([math.log(0.02), math.log(0.08), 0.2, 0.8, 0.05])
+    print("| SNR | background | sd of ln(short position) | sd of ln(long position) | sd of the short fraction |")
+    print("|---|---|---|---|---|")
+    for snr in (100.0, 300.0):
+        for background in (False, True):
+            free = [0, 1, 2, 3] + ([4] if background else [])
+            columns = []
+            for i in free:
+                step = np.zeros(5)
+                step[i] = 1e-6
+                columns.append((model(p0 + step) - model(p0 - step)) / 2e-6 * snr)
+            jac = np.array(columns).T
+            cov = np.linalg.inv(jac.T @ jac)
+            # fraction a_short / (a_short + a_long): gradient (a_long, -a_short) / total^2
+            grad = np.zeros(len(free))
+            grad[2], grad[3] = 0.8, -0.2
+            sd = np.sqrt(np.diag(cov))
+            print(f"| {snr:.0f} | {'fitted' if background else 'none'} | {sd[0]:.3f} | {sd[1]:.3f} | "
+                  f"{math.sqrt(grad @ cov @ grad):.3f} |")
+
+
 def main():
     if "--recovery" in sys.argv:
         recovery()
+        print()
+        cramer_rao()
         return
     print(load())
     for n, m in ((48, 40), (256, 100)):

@@ -62,6 +62,11 @@ enum class Status : std::int8_t {
 inline constexpr std::size_t kDefaultGridPoints = 100;
 /// The default grid ends at this many times the last sample time.
 inline constexpr double kGridEndFactor = 4.0;
+/// ... and at the last time itself when a background is fitted: over the record, a
+/// decay slower than it is nearly a constant plus a slope, and those columns trade
+/// against the background column almost one for one (on 48 echoes at SNR 100, the
+/// background's spread across noise draws halves when the grid stops there).
+inline constexpr double kGridEndFactorWithBackground = 1.0;
 /// Default chi2 factor of the chi2 criterion.
 inline constexpr double kDefaultChi2Factor = 1.02;
 /// lambda searched over [10^kPathFirstDecade, 10^kPathLastDecade] times the kernel's
@@ -79,13 +84,13 @@ inline constexpr double kMinCornerCurvature = 0.2;
 RealVector log_grid(double lo, double hi, std::size_t n);
 
 /// The decay times the sampling resolves: from the first sample spacing (of the sorted
-/// distinct times) to kGridEndFactor times the last time. Throws for fewer than two
-/// distinct times or a last time <= 0.
+/// distinct times) to kGridEndFactor times the last time (kGridEndFactorWithBackground
+/// with a background column). Throws for fewer than two distinct times or a last time <= 0.
 struct GridRange {
     double lo = 0.0;
     double hi = 0.0;
 };
-GridRange default_range(const RealVector& times, const char* where = "default_range");
+GridRange default_range(const RealVector& times, bool background = false, const char* where = "default_range");
 
 /// What is inverted.
 struct KernelSetup {
@@ -158,7 +163,7 @@ struct NnlsWorkspace {
     std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
-    RealVector s, factor, rhs;
+    RealVector s, factor, rhs, gradient;
     std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
     /// The Cholesky factor of H over every column in index order (stride m), shared by
     /// the solves of a batch that start from the full set with the same H; nullptr: none.

@@ -364,7 +364,7 @@ def _settings(
         if not np.all(np.isfinite(s) & (s > 0)):
             raise ValueError(f"{caller}: sigma must be positive and finite")
         weights = 1.0 / s[window]
-    grid = _grid(caller, times, decay_times)
+    grid = _grid(caller, times, decay_times, bool(background))
     settings = _Settings(
         origin=origin,
         times=times,
@@ -383,13 +383,13 @@ def _settings(
     return settings, window
 
 
-def _grid(caller: str, times: FloatArray, decay_times: npt.ArrayLike | int | None) -> FloatArray:
+def _grid(caller: str, times: FloatArray, decay_times: npt.ArrayLike | int | None, background: bool) -> FloatArray:
     if decay_times is None or isinstance(decay_times, (int, np.integer)) and not isinstance(decay_times, bool):
         points = _engine.DISTRIBUTION_GRID_POINTS if decay_times is None else int(decay_times)
         if points < 1:
             raise ValueError(f"{caller}: decay_times must be a grid or a number of points >= 1, got {points}")
         try:
-            lo, hi = _engine.distribution_range(times)
+            lo, hi = _engine.distribution_range(times, background=background)
         except ValueError as exc:
             raise ValueError(f"{caller}: {str(exc).split(': ', 1)[-1]}") from None
         return np.geomspace(lo, hi, points)
@@ -435,7 +435,8 @@ def distribution(
     made stable by Tikhonov regularisation.
 
     decay_times: the grid (increasing, positive), a number of points on the default range,
-        or None: 100 points from the first sample spacing to four times the last time.
+        or None: 100 points from the first sample spacing to four times the last time (to the
+        last time with `background=True`: slower decays trade against the background).
     regularization: lambda chosen by generalised cross-validation ("gcv"), the L-curve
         corner ("lcurve"), the chi2 criterion ("chi2": the smallest lambda whose chi2 is
         chi2_factor times the unregularised one), or given as a number.

@@ -16,11 +16,41 @@ namespace quandrel::distribution::detail {
 
 [[noreturn]] void fail(const char* where, const std::string& what);
 
-/// The weighted problem of one signal: A (n x cols, row-major), A^T A, L^T L and y_w.
+/// sum_k a[k] b[k] over four interleaved partial sums combined in a fixed order: the
+/// same bits on every call, and four independent additions in flight instead of one
+/// chain of dependent ones (the latency of that chain is the cost on small systems).
+inline double dot(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
+/// A non-zero entry of L^T L (row, column, value): a band of width 1 (identity) or 5
+/// (second differences), so the penalty enters H and x^T L^T L x entry by entry.
+struct PenaltyEntry {
+    std::size_t row = 0;
+    std::size_t col = 0;
+    double value = 0.0;
+};
+using PenaltyEntries = std::vector<PenaltyEntry>;
+
+/// The non-zero entries of a columns x columns matrix, row by row.
+PenaltyEntries nonzero_entries(const RealVector& matrix, std::size_t columns);
+
+/// The weighted problem of one signal: A^T (cols x n, row-major: each column of A
+/// contiguous), A^T A, the entries of L^T L and y_w.
 struct WeightedProblem {
-    const double* a = nullptr;
+    const double* at = nullptr;
     const double* gram = nullptr;
-    const double* penalty = nullptr;
+    bool gram_shared = false;  ///< the batch's A^T A, the same for every signal of this thread
+    const PenaltyEntries* penalty = nullptr;
     const double* y = nullptr;
     std::size_t samples = 0;
     std::size_t columns = 0;
@@ -32,7 +62,9 @@ struct WeightedProblem {
 
 /// Scratch of one thread.
 struct SignalWork {
-    RealVector h, g, x, best, inverse, weighted_kernel, gram;
+    RealVector h, g, x, best, inverse, residual, weighted_columns, gram;
+    std::vector<std::size_t> position;
+    const double* h_source = nullptr;  ///< the shared A^T A that h holds off the penalty's band
     NnlsWorkspace nnls;
 };
 
@@ -46,6 +78,12 @@ struct SignalOutcome {
     bool corner = true;
     bool converged = true;
 };
+
+/// The first regularised lambda a signal's search solves at, the same for every signal
+/// of a batch with the same kernel scale: the given lambda, the largest of the GCV and
+/// L-curve paths, or the chi2 criterion's first guess. A batch with shared weights
+/// factors H over every column there once (a cold start's first factor).
+double first_regularised_lambda(const Options& options, double scale);
 
 SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve);
 

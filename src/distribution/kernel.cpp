@@ -17,6 +17,17 @@ namespace detail {
     throw std::invalid_argument(std::string(where) + ": " + what);
 }
 
+PenaltyEntries nonzero_entries(const RealVector& matrix, std::size_t columns) {
+    PenaltyEntries out;
+    for (std::size_t j = 0; j < columns; ++j) {
+        for (std::size_t k = 0; k < columns; ++k) {
+            const double v = matrix[j * columns + k];
+            if (v != 0.0) out.push_back({j, k, v});
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 RealVector log_grid(double lo, double hi, std::size_t n) {
@@ -31,7 +42,7 @@ RealVector log_grid(double lo, double hi, std::size_t n) {
     return out;
 }
 
-GridRange default_range(const RealVector& times, const char* where) {
+GridRange default_range(const RealVector& times, bool background, const char* where) {
     RealVector sorted;
     for (double t : times) {
         if (!std::isfinite(t)) detail::fail(where, "times must be finite");
@@ -45,7 +56,8 @@ GridRange default_range(const RealVector& times, const char* where) {
     // slower than a few times the record is a constant over it.
     GridRange r;
     r.lo = sorted[1] - sorted[0];
-    r.hi = kGridEndFactor * sorted.back();
+    const double factor = background ? kGridEndFactorWithBackground : kGridEndFactor;
+    r.hi = factor * sorted.back();
     if (!(r.hi > r.lo)) r.hi = kGridEndFactor * r.lo;
     return r;
 }

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "quandrel_distribution.hpp"
+#include "distribution_internal.hpp"
 
 namespace quandrel::distribution {
 namespace {
+
+using detail::dot;
 
 /// A Cholesky pivot below this fraction of its diagonal entry means the column lies
 /// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
@@ -33,12 +35,9 @@ std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
         double* fa = f + a * m;
         for (std::size_t b = 0; b < a; ++b) {
             const double* fb = f + b * m;
-            double sum = row[ws.passive[b]];
-            for (std::size_t c = 0; c < b; ++c) sum -= fa[c] * fb[c];
-            fa[b] = sum / fb[b];
+            fa[b] = (row[ws.passive[b]] - dot(fa, fb, b)) / fb[b];
         }
-        double sum = row[ja];
-        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * fa[c];
+        const double sum = row[ja] - dot(fa, fa, a);
         if (!(sum > kDependentPivot * row[ja]) || !std::isfinite(sum)) return a;
         fa[a] = std::sqrt(sum);
         ws.valid_rows = a + 1;
@@ -51,26 +50,65 @@ void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     const double* f = ws.factor.data();
     ws.rhs.resize(p);
+    double* z = ws.rhs.data();
+    // F z = g_P by rows, then F^T s = z by columns of F^T (the rows of F, contiguous):
+    // once z_a is final, its multiple of row a leaves every earlier unknown.
     for (std::size_t a = 0; a < p; ++a) {
-        double sum = g[ws.passive[a]];
         const double* fa = f + a * m;
-        for (std::size_t c = 0; c < a; ++c) sum -= fa[c] * ws.rhs[c];
-        ws.rhs[a] = sum / fa[a];
+        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) / fa[a];
     }
     for (std::size_t a = p; a-- > 0;) {
-        double sum = ws.rhs[a];
-        for (std::size_t c = a + 1; c < p; ++c) sum -= f[c * m + a] * ws.rhs[c];
-        ws.rhs[a] = sum / f[a * m + a];
+        const double* fa = f + a * m;
+        z[a] /= fa[a];
+        const double za = z[a];
+        for (std::size_t c = 0; c < a; ++c) z[c] -= fa[c] * za;
     }
     for (std::size_t j : ws.previous) ws.s[j] = 0.0;
     for (std::size_t a = 0; a < p; ++a) ws.s[ws.passive[a]] = ws.rhs[a];
     ws.previous = ws.passive;
 }
 
+/// Removes the member at `position` from the positive set. The factor's rows before it
+/// stay; the valid rows after it move up one, without their entry in the removed
+/// column z, and the block they form is updated by z z^T, since H over the remaining
+/// set equals that block times its transpose plus z z^T: a rank-one Cholesky update
+/// by plane rotations (G. H. Golub, C. F. Van Loan, "Matrix Computations", 4th ed.,
+/// sec. 6.5.4), O(p^2) where refactoring the rows would be O(p^3).
 void drop(std::size_t position, NnlsWorkspace& ws) {
     ws.in_passive[ws.passive[position]] = 0;
     ws.passive.erase(ws.passive.begin() + static_cast<std::ptrdiff_t>(position));
-    ws.valid_rows = std::min(ws.valid_rows, position);
+    if (position >= ws.valid_rows) return;
+    const std::size_t m = ws.in_passive.size();
+    const std::size_t rows = ws.valid_rows - 1;  // valid rows after the removal
+    double* f = ws.factor.data();
+    RealVector& z = ws.rhs;
+    z.resize(rows - position);
+    for (std::size_t a = position; a < rows; ++a) {
+        const double* from = f + (a + 1) * m;
+        double* to = f + a * m;
+        z[a - position] = from[position];
+        std::copy(from, from + position, to);
+        std::copy(from + position + 1, from + a + 2, to + position);
+    }
+    ws.valid_rows = rows;
+    for (std::size_t i = position; i < rows; ++i) {
+        double* fi = f + i * m;
+        const double zi = z[i - position];
+        const double r = std::sqrt(fi[i] * fi[i] + zi * zi);
+        if (!(r > 0.0) || !std::isfinite(r)) {
+            ws.valid_rows = i;  // out of range for this form: those rows are factored again
+            return;
+        }
+        const double c = r / fi[i];
+        const double s = zi / fi[i];
+        fi[i] = r;
+        for (std::size_t a = i + 1; a < rows; ++a) {
+            double& fai = f[a * m + i];
+            double& za = z[a - position];
+            fai = (fai + s * za) / c;
+            za = c * za - s * fai;
+        }
+    }
 }
 
 /// Factors the positive set, dropping (and blocking) dependent columns.
@@ -105,6 +143,7 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     ws.passive.clear();
     ws.previous.clear();
     ws.s.assign(m, 0.0);
+    ws.gradient.resize(m);
     ws.factor.resize(m * m);
     ws.valid_rows = 0;
     for (std::size_t j = 0; j < m; ++j) {
@@ -115,7 +154,11 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         x[j] = 0.0;
     }
     if (ws.start_factor != nullptr && ws.passive.size() == m) {
-        std::copy(ws.start_factor, ws.start_factor + m * m, ws.factor.begin());
+        // The lower triangle only: row a holds a + 1 entries.
+        for (std::size_t a = 0; a < m; ++a) {
+            std::copy(ws.start_factor + a * m, ws.start_factor + a * m + a + 1,
+                      ws.factor.begin() + static_cast<std::ptrdiff_t>(a * m));
+        }
         ws.valid_rows = m;
     }
     // Gradients below this are rounding: about m ulps of the largest term of g - H x.
@@ -177,16 +220,21 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     };
 
     for (;;) {
-        // The constrained column of largest gradient g - H x enters.
+        // The constrained column of largest gradient g - H x enters. H is symmetric, so
+        // H x is a sum of rows of H over the positive set: contiguous, and vectorised.
+        double* w = ws.gradient.data();
+        std::copy(g, g + constrained, w);
+        for (std::size_t k : ws.passive) {
+            const double* row = h + k * m;
+            const double xk = x[k];
+            for (std::size_t j = 0; j < constrained; ++j) w[j] -= row[j] * xk;
+        }
         std::size_t entering = m;
         double best = tolerance;
         for (std::size_t j = 0; j < constrained; ++j) {
             if (ws.in_passive[j] || ws.blocked[j]) continue;
-            const double* row = h + j * m;
-            double w = g[j];
-            for (std::size_t k : ws.passive) w -= row[k] * x[k];
-            if (w > best) {
-                best = w;
+            if (w[j] > best) {
+                best = w[j];
                 entering = j;
             }
         }

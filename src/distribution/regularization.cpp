@@ -18,8 +18,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kChi2Tolerance = 1e-4;
 constexpr double kChi2LogLambdaTolerance = 1e-4;
 constexpr int kChi2MaxSteps = 40;
-/// The chi2 bracket search starts at this fraction of lambda's unit, in steps of a decade.
+/// The chi2 search starts at this fraction of lambda's unit.
 constexpr double kChi2FirstGuess = 1e-2;
+/// Slope of F (see choose_chi2) per e-fold of lambda before two solves have measured
+/// it, and the range a measured one is kept in: chi2 - chi2(0) grows as lambda^4 for
+/// a small lambda, more slowly as the positive set changes.
+constexpr double kChi2Slope = 1.0;
+constexpr double kChi2MinSlope = 0.25;
+constexpr double kChi2MaxSlope = 4.0;
+/// A step from one side aims this far past the target in F (ln of the excess): a
+/// tenth of the excess, so the next solve most likely closes the bracket.
+constexpr double kChi2Overshoot = 0.1;
 /// Golden-section steps refining the GCV minimum between its grid neighbours
 /// (0.618^12: the bracket of ln lambda shrinks below 0.006 of a grid step).
 constexpr int kGcvRefineSteps = 12;
@@ -41,13 +50,16 @@ public:
     PathSolver(const WeightedProblem& p, const Options& options, SignalWork& w) : p_(p), options_(options), w_(w) {
         const std::size_t n = p.samples;
         const std::size_t c = p.columns;
-        w_.g.assign(c, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double yi = p.y[i];
-            for (std::size_t j = 0; j < c; ++j) w_.g[j] += p.a[i * c + j] * yi;
-        }
+        w_.g.resize(c);
+        for (std::size_t j = 0; j < c; ++j) w_.g[j] = dot(p.at + j * n, p.y, n);
         w_.x.assign(c, 0.0);
-        w_.h.resize(c * c);
+        w_.residual.resize(n);
+        // H = A^T A + lambda^2 L^T L differs from A^T A on the penalty's band only: the
+        // copy is made once per Gram matrix, each solve rewrites the band.
+        if (!p.gram_shared || w_.h_source != p.gram) {
+            w_.h.assign(p.gram, p.gram + c * c);
+            w_.h_source = p.gram_shared ? p.gram : nullptr;
+        }
     }
 
     /// Solves at lambda, starting from the current solution's positive set (a warm
@@ -56,7 +68,10 @@ public:
     Point solve(double lambda, bool cold = false) {
         const std::size_t c = p_.columns;
         const double l2 = lambda * lambda;
-        for (std::size_t k = 0; k < c * c; ++k) w_.h[k] = p_.gram[k] + l2 * p_.penalty[k];
+        for (const PenaltyEntry& e : *p_.penalty) {
+            const std::size_t k = e.row * c + e.col;
+            w_.h[k] = p_.gram[k] + l2 * e.value;
+        }
         if (cold) std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         w_.nnls.start_factor =
             cold && lambda > 0.0 && p_.full_factor != nullptr && lambda == p_.full_factor_lambda ? p_.full_factor
@@ -68,32 +83,29 @@ public:
         return measure(lambda);
     }
 
-    /// chi2 and penalty of the current x (zero off its positive set).
+    /// chi2 and penalty of the current x (zero off its positive set): the residual
+    /// y - A x as y less a multiple of each positive column of A.
     Point measure(double lambda) {
         const std::size_t n = p_.samples;
-        const std::size_t c = p_.columns;
-        const std::vector<std::size_t>& set = w_.nnls.passive;
         Point out;
         out.lambda = lambda;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* row = p_.a + i * c;
-            double model = 0.0;
-            for (std::size_t j : set) model += row[j] * w_.x[j];
-            const double r = p_.y[i] - model;
-            out.chi2 += r * r;
+        double* r = w_.residual.data();
+        std::copy(p_.y, p_.y + n, r);
+        for (std::size_t j : w_.nnls.passive) {
+            const double* column = p_.at + j * n;
+            const double xj = w_.x[j];
+            for (std::size_t i = 0; i < n; ++i) r[i] -= column[i] * xj;
         }
-        for (std::size_t j : set) {
-            double row = 0.0;
-            for (std::size_t k : set) row += p_.penalty[j * c + k] * w_.x[k];
-            out.penalty += w_.x[j] * row;
-        }
+        out.chi2 = dot(r, r, n);
+        for (const PenaltyEntry& e : *p_.penalty) out.penalty += w_.x[e.row] * e.value * w_.x[e.col];
         return out;
     }
 
     /// Effective parameters of the last solve: tr(H_PP^-1 (A^T A)_PP) on its positive
     /// set P, the trace of the influence matrix of the linear problem on P, as
-    /// p - lambda^2 tr(H_PP^-1 (L^T L)_PP) from the solver's Cholesky factor F of H_PP:
-    /// H_PP^-1 = F^-T F^-1.
+    /// p - lambda^2 tr(H_PP^-1 (L^T L)_PP) from the solver's Cholesky factor F of H_PP.
+    /// With X = F^-1, H_PP^-1 = X^T X, so tr(H_PP^-1 B) = sum over the entries B_ab of
+    /// B_ab (X^T X)_ab = B_ab sum_k X_ka X_kb.
     double dof() {
         const std::vector<std::size_t>& set = w_.nnls.passive;
         const std::size_t q = set.size();
@@ -101,26 +113,34 @@ public:
         if (!std::isfinite(factor_lambda_)) return kNaN;
         const std::size_t c = p_.columns;
         const double* f = w_.nnls.factor.data();
-        // M = F^-1, lower triangular, by forward substitution column by column.
+        // X = F^-1 row by row: X_a = (e_a - sum_{k<a} F_ak X_k) / F_aa, each X_k
+        // non-zero on its first k + 1 entries only.
         RealVector& inv = w_.inverse;
         inv.assign(q * q, 0.0);
-        for (std::size_t b = 0; b < q; ++b) {
-            inv[b * q + b] = 1.0 / f[b * c + b];
-            for (std::size_t a = b + 1; a < q; ++a) {
-                double sum = 0.0;
-                for (std::size_t k = b; k < a; ++k) sum -= f[a * c + k] * inv[k * q + b];
-                inv[a * q + b] = sum / f[a * c + a];
-            }
-        }
-        double trace = 0.0;
         for (std::size_t a = 0; a < q; ++a) {
-            for (std::size_t b = 0; b < q; ++b) {
-                const double l = p_.penalty[set[a] * c + set[b]];
-                if (l == 0.0) continue;
-                double hinv = 0.0;  // (H_PP^-1)_ab = sum_k M_ka M_kb
-                for (std::size_t k = std::max(a, b); k < q; ++k) hinv += inv[k * q + a] * inv[k * q + b];
-                trace += l * hinv;
+            double* xa = inv.data() + a * q;
+            const double* fa = f + a * c;
+            xa[a] = 1.0;
+            for (std::size_t k = 0; k < a; ++k) {
+                const double* xk = inv.data() + k * q;
+                const double fak = fa[k];
+                for (std::size_t b = 0; b <= k; ++b) xa[b] -= fak * xk[b];
             }
+            const double d = fa[a];
+            for (std::size_t b = 0; b <= a; ++b) xa[b] /= d;
+        }
+        // Positions of the grid points in the positive set (c: not in it).
+        std::vector<std::size_t>& position = w_.position;
+        position.assign(c, c);
+        for (std::size_t a = 0; a < q; ++a) position[set[a]] = a;
+        double trace = 0.0;
+        for (const PenaltyEntry& e : *p_.penalty) {
+            const std::size_t a = position[e.row];
+            const std::size_t b = position[e.col];
+            if (a == c || b == c) continue;
+            double hinv = 0.0;  // (H_PP^-1)_ab
+            for (std::size_t k = std::max(a, b); k < q; ++k) hinv += inv[k * q + a] * inv[k * q + b];
+            trace += e.value * hinv;
         }
         return static_cast<double>(q) - factor_lambda_ * factor_lambda_ * trace;
     }
@@ -149,7 +169,8 @@ RealVector path(double scale, double density) {
     const double per_decade = kPathPointsPerDecade * density;
     const auto steps = static_cast<std::size_t>(std::lround((kPathLastDecade - kPathFirstDecade) * per_decade));
     RealVector out(steps + 1);
-    for (std::size_t k = 0; k <= steps; ++k) {
+    out[0] = scale * std::pow(10.0, kPathLastDecade);
+    for (std::size_t k = 1; k <= steps; ++k) {
         out[k] = scale * std::pow(10.0, kPathLastDecade - static_cast<double>(k) / per_decade);
     }
     return out;
@@ -163,73 +184,89 @@ SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options
     double y2 = 0.0;
     for (std::size_t i = 0; i < p.samples; ++i) y2 += p.y[i] * p.y[i];
     // An exact fit has chi2(0) = 0; the target then keeps a rounding-sized misfit.
-    const double floor = 1e-14 * y2;
-    const double target = options.chi2_factor * std::max(zero.chi2, floor);
-    auto excess = [&](const Point& pt) { return pt.chi2 / target - 1.0; };
+    const double reference = std::max(zero.chi2, 1e-14 * y2);
+    const double target = options.chi2_factor * reference;
+    // The search runs on F(u) = ln(chi2 / reference - 1) - ln(factor - 1) over
+    // u = ln lambda: the growth of chi2 is close to a power of lambda (the fourth for
+    // a small lambda, a lower one where the positive set thins out), so F is nearly
+    // straight and a secant lands close. F is -inf where chi2 has not grown at all.
+    // The root is aimed at half the tolerance above the target, so that the last solve
+    // most likely lands on the bracket's upper end, which is the answer.
+    const double log_excess = std::log(options.chi2_factor - 1.0) +
+                              0.5 * kChi2Tolerance * options.chi2_factor / (options.chi2_factor - 1.0);
+    auto gap = [&](const Point& pt) {
+        const double excess = pt.chi2 / reference - 1.0;
+        return excess > 0.0 ? std::log(excess) - log_excess : -std::numeric_limits<double>::infinity();
+    };
+    auto log_lambda = [](const Point& pt) { return std::log(pt.lambda); };
+    const double u_first = std::log(p.scale) + kPathFirstDecade * std::log(10.0);
+    const double u_last = std::log(p.scale) + kPathLastDecade * std::log(10.0);
 
-    Point lo = zero;  // chi2 below target
-    Point hi;         // chi2 at or above target
-    const double first = p.scale * std::pow(10.0, kPathFirstDecade);
-    const double last = p.scale * std::pow(10.0, kPathLastDecade);
-    Point pt = s.solve(p.scale * kChi2FirstGuess);
-    record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
-    if (excess(pt) >= 0.0) {
-        hi = pt;
-        while (hi.lambda > first) {
-            pt = s.solve(hi.lambda / 10.0);
-            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
-            if (excess(pt) < 0.0) {
-                lo = pt;
-                break;
-            }
+    Point lo = zero;  // chi2 below target (lambda = 0 until a regularised one is)
+    Point hi;         // chi2 at or above target, once have_hi
+    bool have_hi = false;
+    double flo = 0.0, fhi = 0.0;  // F at the bracket's ends (Illinois: halved when an end is kept)
+    int side = 0;
+    Point last_point = zero;
+    double last_gap = -std::numeric_limits<double>::infinity();
+    double slope = kChi2Slope;
+    auto take = [&](const Point& pt) {
+        record(curve, pt, pt.chi2 / reference);
+        const double f = gap(pt);
+        // The local slope of F from the last two regularised solves, where both moved chi2.
+        if (last_point.lambda > 0.0 && std::isfinite(f) && std::isfinite(last_gap) && pt.lambda != last_point.lambda) {
+            const double est = (f - last_gap) / (log_lambda(pt) - log_lambda(last_point));
+            slope = std::min(std::max(est, kChi2MinSlope), kChi2MaxSlope);
+        }
+        if (pt.chi2 >= target) {
+            if (side == 1) flo *= 0.5;
             hi = pt;
-        }
-    } else {
-        lo = pt;
-        bool found = false;
-        while (lo.lambda < last) {
-            pt = s.solve(lo.lambda * 10.0);
-            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
-            if (excess(pt) >= 0.0) {
-                hi = pt;
-                found = true;
-                break;
-            }
+            fhi = f;
+            have_hi = true;
+            side = 1;
+        } else {
+            if (side == -1) fhi *= 0.5;
             lo = pt;
+            flo = f;
+            side = -1;
         }
-        if (!found) hi = lo;  // the target is out of reach: the largest lambda searched
-    }
-    if (hi.lambda > lo.lambda && lo.lambda > 0.0) {
-        // Illinois regula falsi on chi2/target - 1 over u = ln lambda.
-        double ulo = std::log(lo.lambda);
-        double uhi = std::log(hi.lambda);
-        double flo = excess(lo);
-        double fhi = excess(hi);
-        int side = 0;
-        for (int step = 0; step < kChi2MaxSteps; ++step) {
-            if (std::abs(fhi) <= kChi2Tolerance || uhi - ulo <= kChi2LogLambdaTolerance) break;
-            double u = uhi - fhi * (uhi - ulo) / (fhi - flo);
+        last_point = pt;
+        last_gap = f;
+    };
+    take(s.solve(first_regularised_lambda(options, p.scale), true));
+    for (int step = 0; step < kChi2MaxSteps; ++step) {
+        if (have_hi && std::abs(hi.chi2 / target - 1.0) <= kChi2Tolerance) break;
+        const bool lo_regularised = lo.lambda > 0.0;
+        if (have_hi && lo_regularised && log_lambda(hi) - log_lambda(lo) <= kChi2LogLambdaTolerance) break;
+        if (have_hi && !lo_regularised && log_lambda(hi) <= u_first) break;  // reached at the smallest lambda
+        if (!have_hi && log_lambda(lo) >= u_last) break;                       // out of reach
+        double u = 0.0;
+        if (have_hi && lo_regularised && std::isfinite(flo)) {
+            // Illinois regula falsi on F inside the bracket.
+            const double ulo = log_lambda(lo);
+            const double uhi = log_lambda(hi);
+            u = uhi - fhi * (uhi - ulo) / (fhi - flo);
             if (!(u > ulo && u < uhi)) u = 0.5 * (ulo + uhi);
-            pt = s.solve(std::exp(u));
-            record(curve, pt, pt.chi2 / std::max(zero.chi2, floor));
-            const double f = excess(pt);
-            if (f >= 0.0) {
-                uhi = u;
-                fhi = f;
-                hi = pt;
-                if (side == 1) flo *= 0.5;
-                side = 1;
-            } else {
-                ulo = u;
-                flo = f;
-                lo = pt;
-                if (side == -1) fhi *= 0.5;
-                side = -1;
-            }
+        } else if (have_hi && lo_regularised) {
+            u = 0.5 * (log_lambda(lo) + log_lambda(hi));  // chi2 has not grown at lo: no secant
+        } else {
+            // One side only: a secant step past the target by kChi2Overshoot (in F) so
+            // that the next solve closes the bracket, at most a decade.
+            const Point& from = have_hi ? hi : lo;
+            const double f = have_hi ? fhi : flo;
+            double du = std::isfinite(f) ? (have_hi ? -(f + kChi2Overshoot) : kChi2Overshoot - f) / slope
+                                         : std::log(10.0);
+            du = std::max(-std::log(10.0), std::min(std::log(10.0), du));
+            u = std::max(u_first, std::min(u_last, log_lambda(from) + du));
+            if (have_hi && lo_regularised) u = std::max(u, 0.5 * (log_lambda(from) + log_lambda(lo)));
         }
+        take(s.solve(std::exp(u)));
     }
+    if (!have_hi) hi = lo;  // the target is out of reach: the largest lambda searched
     // The answer is the bracket's upper end; solve there again unless it was the last solve.
-    if (pt.lambda != hi.lambda) hi = s.solve(hi.lambda);
+    if (last_point.lambda != hi.lambda) {
+        hi = s.solve(hi.lambda);
+    }
     out.lambda = hi.lambda;
     out.chi2 = hi.chi2;
     out.penalty = hi.penalty;
@@ -352,6 +389,19 @@ SignalOutcome choose_lcurve(PathSolver& s, const WeightedProblem& p, Curve* curv
 }
 
 }  // namespace
+
+double first_regularised_lambda(const Options& options, double scale) {
+    switch (options.criterion) {
+    case Criterion::given:
+        return options.lambda;
+    case Criterion::chi2:
+        return scale * kChi2FirstGuess;
+    case Criterion::gcv:
+    case Criterion::lcurve:
+        break;
+    }
+    return scale * std::pow(10.0, kPathLastDecade);
+}
 
 SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
     PathSolver solver(problem, options, work);

@@ -45,23 +45,21 @@ void validate(const KernelSetup& setup, const SignalData& data, const Options& o
     if (options.max_iterations < 0) detail::fail(where, "max_iterations must not be negative");
 }
 
-/// A = W K and A^T A over its columns (rows of K scaled by the weights).
-void weigh(const RealVector& kernel, const double* w, std::size_t n, std::size_t cols, RealVector& a,
+/// A^T = (W K)^T, columns of the weighted kernel each contiguous, and A^T A.
+void weigh(const RealVector& kernel, const double* w, std::size_t n, std::size_t cols, RealVector& at,
            RealVector& gram) {
-    a.resize(n * cols);
+    at.resize(cols * n);
     for (std::size_t i = 0; i < n; ++i) {
         const double wi = w == nullptr ? 1.0 : w[i];
-        for (std::size_t j = 0; j < cols; ++j) a[i * cols + j] = wi * kernel[i * cols + j];
+        for (std::size_t j = 0; j < cols; ++j) at[j * n + i] = wi * kernel[i * cols + j];
     }
-    gram.assign(cols * cols, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = a.data() + i * cols;
-        for (std::size_t j = 0; j < cols; ++j) {
-            for (std::size_t k = j; k < cols; ++k) gram[j * cols + k] += row[j] * row[k];
-        }
-    }
+    gram.resize(cols * cols);
     for (std::size_t j = 0; j < cols; ++j) {
-        for (std::size_t k = 0; k < j; ++k) gram[j * cols + k] = gram[k * cols + j];
+        for (std::size_t k = j; k < cols; ++k) {
+            const double v = detail::dot(at.data() + j * n, at.data() + k * n, n);
+            gram[j * cols + k] = v;
+            gram[k * cols + j] = v;
+        }
     }
 }
 
@@ -80,7 +78,8 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
     const std::size_t n = data.samples;
     const std::size_t m = setup.decay_times.size();
     const std::size_t cols = m + (setup.background ? 1 : 0);
-    const RealVector penalty = penalty_gram(m, setup.background, setup.penalty);
+    const detail::PenaltyEntries penalty =
+        detail::nonzero_entries(penalty_gram(m, setup.background, setup.penalty), cols);
     const std::size_t count = data.signals;
 
     Results out;
@@ -99,25 +98,27 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
 
     // Shared weights (or none): one weighted kernel and one Gram matrix for the batch.
     const bool shared = data.weights == nullptr || data.weight_rows == 1;
-    RealVector shared_a, shared_gram;
+    RealVector shared_at, shared_gram;
     bool shared_finite = true;
     if (shared) {
         if (data.weights != nullptr) {
             for (std::size_t i = 0; i < n; ++i) shared_finite = shared_finite && std::isfinite(data.weights[i]);
         }
-        if (shared_finite) weigh(kernel, data.weights, n, cols, shared_a, shared_gram);
+        if (shared_finite) weigh(kernel, data.weights, n, cols, shared_at, shared_gram);
     }
     const double shared_scale = shared && shared_finite ? lambda_scale(shared_gram, cols, m) : 1.0;
     // A regularised cold start begins from every column; with shared weights its first
     // factor is the same for every signal, so it is computed once: at the given lambda,
-    // or at the first (largest) lambda of the GCV and L-curve paths.
+    // at the first (largest) lambda of the GCV and L-curve paths, or at the first
+    // regularised lambda of the chi2 criterion.
     RealVector start_factor;
     double start_lambda = 0.0;
-    if (shared && shared_finite && options.criterion != Criterion::chi2) {
-        start_lambda = options.criterion == Criterion::given ? options.lambda
-                                                             : shared_scale * std::pow(10.0, kPathLastDecade);
-        RealVector h(cols * cols);
-        for (std::size_t k = 0; k < cols * cols; ++k) h[k] = shared_gram[k] + start_lambda * start_lambda * penalty[k];
+    if (shared && shared_finite) {
+        start_lambda = detail::first_regularised_lambda(options, shared_scale);
+        RealVector h = shared_gram;
+        for (const detail::PenaltyEntry& e : penalty) {
+            h[e.row * cols + e.col] = shared_gram[e.row * cols + e.col] + start_lambda * start_lambda * e.value;
+        }
         if (!(start_lambda > 0.0) || !full_factor(h.data(), cols, start_factor)) start_factor.clear();
     }
 
@@ -155,12 +156,13 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
             }
             detail::WeightedProblem problem;
             if (shared) {
-                problem.a = shared_a.data();
+                problem.at = shared_at.data();
                 problem.gram = shared_gram.data();
+                problem.gram_shared = true;
                 problem.scale = shared_scale;
             } else {
-                weigh(kernel, w, n, cols, work.weighted_kernel, work.gram);
-                problem.a = work.weighted_kernel.data();
+                weigh(kernel, w, n, cols, work.weighted_columns, work.gram);
+                problem.at = work.weighted_columns.data();
                 problem.gram = work.gram.data();
                 problem.scale = lambda_scale(work.gram, cols, m);
             }
@@ -168,7 +170,7 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
                 problem.full_factor = start_factor.data();
                 problem.full_factor_lambda = start_lambda;
             }
-            problem.penalty = penalty.data();
+            problem.penalty = &penalty;
             problem.y = y.data();
             problem.samples = n;
             problem.columns = cols;

@@ -27,7 +27,8 @@ constexpr const char* kKernelDoc =
     "Kernel matrix (samples x grid points, +1 background column last): exp(-t/tau) at point samples,\n"
     "its mean over each bin when binned.";
 constexpr const char* kRangeDoc =
-    "(lo, hi): the decay times the sampling resolves, from the first spacing to 4 x the last time.";
+    "(lo, hi): the decay times the sampling resolves, from the first spacing to 4 x the last time\n"
+    "(to the last time with a background column).";
 
 [[noreturn]] void fail(const char* where, const std::string& what) {
     throw py::value_error(std::string(where) + ": " + what);
@@ -154,8 +155,8 @@ py::array_t<double> kernel_binding(const Array& times, const Array& decay_times,
     return array_of(k, {n, cols});
 }
 
-py::tuple range_binding(const Array& times) {
-    const qd::GridRange r = qd::default_range(to_vector(times, kRangeName, "times"), kRangeName);
+py::tuple range_binding(const Array& times, bool background) {
+    const qd::GridRange r = qd::default_range(to_vector(times, kRangeName, "times"), background, kRangeName);
     return py::make_tuple(r.lo, r.hi);
 }
 
@@ -169,7 +170,8 @@ void register_distribution(py::module_& m) {
           py::arg("max_iterations") = 0, py::arg("keep_curves") = false, py::arg("threads") = 0);
     m.def("distribution_kernel", &kernel_binding, kKernelDoc, py::arg("times"), py::arg("decay_times"), py::kw_only(),
           py::arg("binned") = false, py::arg("background") = false);
-    m.def("distribution_range", &range_binding, kRangeDoc, py::arg("times"));
+    m.def("distribution_range", &range_binding, kRangeDoc, py::arg("times"), py::kw_only(),
+          py::arg("background") = false);
     // Status codes of invert_distributions()["status"], and the grid's default size.
     m.attr("DISTRIBUTION_OK") = static_cast<int>(qd::Status::ok);
     m.attr("DISTRIBUTION_NON_FINITE") = static_cast<int>(qd::Status::non_finite);

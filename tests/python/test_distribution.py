@@ -62,6 +62,10 @@ def test_default_range_spans_first_spacing_to_four_records():
     assert d.decay_times[0] == pytest.approx(0.005, rel=1e-12)
     assert d.decay_times[-1] == pytest.approx(4 * 0.24, rel=1e-12)
     np.testing.assert_allclose(np.diff(np.log(d.decay_times)), math.log(0.96 / 0.005) / 99, rtol=1e-9)
+    # With a background the default grid stops at the last time.
+    assert _engine.distribution_range(T_ECHO, background=True) == pytest.approx((0.005, 0.24), rel=1e-12)
+    d = quiet(quandrel.distribution, T_ECHO, two_decays(T_ECHO) + 0.05, regularization=0.0, background=True)
+    assert d.decay_times[-1] == pytest.approx(0.24, rel=1e-12)
 
 
 RANDOM_CASES = [
@@ -124,6 +128,29 @@ def test_spectrum_matches_scipy_nnls_on_the_augmented_system(penalty, n, m, back
     np.testing.assert_allclose(ours, x[:m], rtol=0, atol=1e-8 * scale)
     if background:
         assert out["background"][0] == pytest.approx(x[m] - x[m + 1], abs=1e-8 * scale)
+
+
+@pytest.mark.parametrize("penalty", ["identity", "smooth"])
+@pytest.mark.parametrize("background", [False, True], ids=["", "background"])
+def test_dof_is_the_trace_of_the_influence_matrix_on_the_positive_set(penalty, background):
+    # tr(A_P (A_P^T A_P + lambda^2 B_PP)^-1 A_P^T) by NumPy on the solution's positive set
+    # P (with the background column), B = L^T L: the solver's value from its own factor.
+    t = T_ECHO
+    y = two_decays(t, 0.01, seed=4) + (0.05 if background else 0.0)
+    tau = np.geomspace(0.005, 0.96, 40)
+    w = 1.0 + 0.5 * np.sin(np.arange(t.size))  # uneven weights
+    out = _engine.invert_distributions(y[None], t, tau, penalty=penalty, criterion="chi2", background=background,
+                                       weights=w)
+    lam = float(out["lambda"][0])
+    a = w[:, None] * _engine.distribution_kernel(t, tau, background=background)
+    pen = np.eye(40) if penalty == "identity" else second_differences(40)
+    b = np.zeros((a.shape[1], a.shape[1]))
+    b[:40, :40] = pen.T @ pen
+    positive = np.r_[out["spectra"][0] > 0, [True] if background else []].astype(bool)
+    ap = a[:, positive]
+    h = ap.T @ ap + lam**2 * b[np.ix_(positive, positive)]
+    expected = np.trace(ap @ np.linalg.solve(h, ap.T))
+    assert out["dof"][0] == pytest.approx(expected, rel=1e-9)
 
 
 def test_scipy_agreement_on_degenerate_kernels():

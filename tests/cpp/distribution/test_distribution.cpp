@@ -37,16 +37,20 @@ TEST(DistributionGrid, DefaultRangeFromFirstSpacingToFourTimesTheRecord) {
     struct Case {
         const char* name;
         RealVector times;
+        bool background;
         double lo, hi;
     };
     const Case cases[] = {
-        {"echo train", {0.01, 0.02, 0.03, 0.04}, 0.01, 0.16},
-        {"unsorted with a repeat", {0.3, 0.1, 0.1, 0.2}, 0.1, 1.2},
-        {"starting at zero", {0.0, 0.5, 1.0}, 0.5, 4.0},
+        {"echo train", {0.01, 0.02, 0.03, 0.04}, false, 0.01, 0.16},
+        {"unsorted with a repeat", {0.3, 0.1, 0.1, 0.2}, false, 0.1, 1.2},
+        {"starting at zero", {0.0, 0.5, 1.0}, false, 0.5, 4.0},
+        // With a background column the grid stops at the last time.
+        {"echo train, background", {0.01, 0.02, 0.03, 0.04}, true, 0.01, 0.04},
+        {"two times, background", {0.0, 0.5}, true, 0.5, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const qd::GridRange r = qd::default_range(c.times);
+        const qd::GridRange r = qd::default_range(c.times, c.background);
         EXPECT_NEAR(r.lo, c.lo, 1e-15);
         EXPECT_NEAR(r.hi, c.hi, 1e-15);
     }
@@ -269,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NnlsCase{"square", 7, 7, 7, false, false}, NnlsCase{"one_free", 10, 6, 5, false, false},
                       NnlsCase{"two_free_warm", 10, 6, 4, false, true},
                       NnlsCase{"rank_deficient_wide", 4, 8, 8, false, false},
+                      // Warm from every column: many leave at once, from any position of
+                      // the factor (its rows after each are updated, not recomputed).
+                      NnlsCase{"ten_columns_warm", 14, 10, 10, false, true},
+                      NnlsCase{"ten_columns_one_free_warm", 14, 10, 9, false, true},
                       NnlsCase{"duplicate_column", 10, 6, 6, true, false},
                       NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true}),
     [](const ::testing::TestParamInfo<NnlsCase>& info) { return std::string(info.param.name); });
@@ -386,6 +394,49 @@ TEST(DistributionCriteria, Chi2CriterionHitsItsFactor) {
             EXPECT_NEAR(fraction_between(r, setup, s, 0.005, 0.04), 0.2, 0.12) << s;
         }
         EXPECT_EQ(r.curves[0].lambda.front(), 0.0);
+    }
+}
+
+TEST(DistributionCriteria, Chi2CriterionAtTheEndsOfItsSearch) {
+    // A factor no lambda reaches ends at the largest lambda searched, 10 x the kernel's
+    // scale sqrt(tr(K^T K) / m); exact data (chi2(0) at rounding) aim at the floor
+    // 1e-14 |y|^2 and still end regularised, at or above their target.
+    const qd::KernelSetup setup = echo_spec();
+    const RealVector k = qd::kernel_matrix(setup);
+    double trace = 0.0;
+    for (double v : k) trace += v * v;
+    const double scale = std::sqrt(trace / 40.0);
+    RealVector exact(48);
+    double y2 = 0.0;
+    for (std::size_t i = 0; i < 48; ++i) {
+        exact[i] = 0.3 * k[i * 40 + 10] + 0.7 * k[i * 40 + 25];
+        y2 += exact[i] * exact[i];
+    }
+    struct Case {
+        const char* name;
+        RealVector y;
+        double factor;
+    };
+    const Case cases[] = {
+        {"out of reach", two_decays(setup.times, 0.01, 5, 1), 1e12},
+        {"exact data", exact, 1.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qd::Options o;
+        o.criterion = qd::Criterion::chi2;
+        o.chi2_factor = c.factor;
+        const qd::Results r = run(setup, c.y, 1, o);
+        ASSERT_EQ(r.status[0], qd::Status::ok);
+        EXPECT_GT(r.lambda[0], 0.0);
+        if (c.factor > 1e6) {
+            EXPECT_NEAR(r.lambda[0], 10.0 * scale, 1e-12 * scale);
+            EXPECT_LT(r.chi2[0], c.factor * r.chi2_min[0]);
+        } else {
+            const double target = c.factor * std::max(r.chi2_min[0], 1e-14 * y2);
+            EXPECT_GE(r.chi2[0], target * (1.0 - 1e-12));
+            EXPECT_LT(r.chi2[0], target * 1.01);
+        }
     }
 }
 
