@@ -158,8 +158,11 @@ def large_image(side):
 
 
 _INTERRUPTED = """
-import sys, time, numpy as np
+import signal, sys, time, numpy as np
 from quandrel import _engine as E
+# A shell starts background jobs with SIGINT ignored, and Python then installs no
+# handler of its own: restore it so that the signal raises KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 t = 12.5 / 256 * np.arange(256)
 mu = E.evaluate(t, np.array([2.5, 0.4]), np.array([30.0, 30.0]), background=0.5, binned=True)
 rows = int(sys.argv[2])
