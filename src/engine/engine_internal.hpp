@@ -135,6 +135,23 @@ FitResults allocate_results(const PreparedModel& model, const PixelData& data, b
 bool to_data_origin(const PreparedModel& model, std::size_t k, std::size_t m, const double* rates,
                     const double* amplitudes_ref, const double* cov_ref, double* amplitudes, double* cov);
 
+/// Opens one pixel's report: checks that `out` holds the pixel (std::logic_error
+/// naming `where` otherwise) and writes the fit's status, iterations, convergence
+/// and stop reason. True when the fit has values to report; otherwise the pixel's
+/// values are cleared to NaN.
+bool open_report(const PreparedModel& model, const PixelFit& fit, FitResults& out, std::size_t pixel,
+                 const char* where);
+/// Sets one pixel's rates, amplitudes, covariance, background, shift, objective and chi^2 to NaN.
+void clear_report(FitResults& out, std::size_t pixel);
+/// Clears one pixel whose model is not finite at its fitted point and gives it that status.
+void report_non_finite(FitResults& out, std::size_t pixel);
+/// Closes one pixel's report from the information matrix `info` (m x m, report
+/// order, local origin) and chi^2 at the fitted point: covariance, amplitudes at
+/// t = 0, the window's amplitudes (model values from `basis`) and the status the
+/// numbers deserve. `cov_ref` and `scratch` are the caller's scratch.
+void close_report(const PreparedModel& model, const PixelFit& fit, const double* info, double chi2,
+                  const Basis& basis, RealVector& cov_ref, RealVector& scratch, FitResults& out, std::size_t pixel);
+
 /// Global analysis (shared rates and shift).
 FitResults fit_shared(const PreparedModel& model, const PixelData& data, const FitOptions& options);
 

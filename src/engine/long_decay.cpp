@@ -418,60 +418,21 @@ void report(const PreparedModel& model, const PixelFit& fit, RealVector& info, d
     const std::size_t k = out.components;
     const std::size_t m = out.parameters;
     const ParameterLayout layout = ParameterLayout::of(model, k);
-    const bool sized = layout.parameters() == m && out.rates.size() >= (pixel + 1) * k &&
-                       out.covariance.size() >= (pixel + 1) * m * m && out.status.size() > pixel &&
-                       out.stop.size() > pixel && out.window_amplitudes.size() >= (pixel + 1) * k &&
-                       (out.model.empty() || out.model.size() >= (pixel + 1) * model.total);
-    if (!sized) throw std::logic_error("fit_long_decay: results not sized for the pixel");
-    double* rates = out.rates.data() + pixel * k;
-    double* amplitudes = out.amplitudes.data() + pixel * k;
-    double* cov = out.covariance.data() + pixel * m * m;
-    out.status[pixel] = fit.status;
-    out.iterations[pixel] = fit.iterations;
-    out.converged[pixel] = fit.converged ? 1 : 0;
-    out.stop[pixel] = fit.stop;
-    const auto clear = [&] {
-        for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
-        for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
-        out.background[pixel] = out.shift[pixel] = out.objective[pixel] = out.chi2[pixel] = kNaN;
-    };
-    if (!(fit.status == Status::ok || fit.status == Status::not_converged)) {
-        clear();
-        return;
-    }
+    if (layout.parameters() != m) throw std::logic_error("fit_long_decay: results not sized for the pixel");
+    if (!open_report(model, fit, out, pixel, "fit_long_decay")) return;
     if (!columns_finite || info.size() != m * m || fit.rates.size() != k || fit.linear.size() != layout.linear()) {
-        clear();
-        out.status[pixel] = Status::non_finite;
-        out.converged[pixel] = 0;
+        report_non_finite(out, pixel);
         return;
     }
-    const double b = layout.background ? fit.linear[layout.linear_background()] : model.background_value;
-    RealVector cov_ref(m * m), scratch(m * m + 2 * m);
-    const bool determined = symmetric_inverse(info.data(), m, cov_ref.data(), scratch.data());
-    for (std::size_t j = 0; j < k; ++j) rates[j] = fit.rates[j];
-    const bool overflow =
-        !to_data_origin(model, k, m, fit.rates.data(), fit.linear.data(), cov_ref.data(), amplitudes, cov);
-    if (!determined) std::fill(cov, cov + m * m, std::numeric_limits<double>::infinity());
-    out.background[pixel] = b;
-    out.shift[pixel] = fit.shift;
-    out.objective[pixel] = fit.objective;
-    out.chi2[pixel] = chi2;
-    // The window's amplitudes; the model values, if asked for, are filled by the
-    // caller (report_window would read them from per-sample columns this path never
-    // holds, so it is handed the results without them).
+    // The model values, if asked for, are filled by the caller: the window's part of
+    // the report would read them from per-sample columns this path never holds, so
+    // it is handed the results without them.
     RealVector values;
     values.swap(out.model);
     const Basis none;
-    report_window(model, k, m, fit.rates.data(), fit.linear.data(), cov_ref.data(), determined, b, none, out, pixel);
+    RealVector cov_ref, scratch;
+    close_report(model, fit, info.data(), chi2, none, cov_ref, scratch, out, pixel);
     values.swap(out.model);
-    const bool rate_zero = std::any_of(fit.rates.begin(), fit.rates.end(), [](double r) { return !(r > 0.0); });
-    if (overflow || !std::isfinite(chi2) || !std::isfinite(fit.objective)) {
-        out.status[pixel] = Status::overflow;
-    } else if (rate_zero) {
-        out.status[pixel] = Status::rate_zero;
-    } else if (!determined && fit.status == Status::ok) {
-        out.status[pixel] = Status::singular;
-    }
 }
 
 /// The information matrix over the report order (A^ref_1, lambda_1, ..., b) and

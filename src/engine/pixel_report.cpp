@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "engine_internal.hpp"
 #include "noise_models.hpp"
@@ -31,6 +32,69 @@ bool results_hold(const FitResults& out, std::size_t pixel, std::size_t m, std::
 }
 }  // namespace
 
+bool open_report(const PreparedModel& model, const PixelFit& fit, FitResults& out, std::size_t pixel,
+                 const char* where) {
+    if (!results_hold(out, pixel, out.parameters, model.total)) {
+        throw std::logic_error(std::string(where) + ": results not sized for the pixel");
+    }
+    out.status[pixel] = fit.status;
+    out.iterations[pixel] = fit.iterations;
+    out.converged[pixel] = fit.converged ? 1 : 0;
+    out.stop[pixel] = fit.stop;
+    const bool has_values = fit.status == Status::ok || fit.status == Status::not_converged;
+    if (!has_values) clear_report(out, pixel);
+    return has_values;
+}
+
+void clear_report(FitResults& out, std::size_t pixel) {
+    const std::size_t k = out.components;
+    const std::size_t m = out.parameters;
+    double* rates = out.rates.data() + pixel * k;
+    double* amplitudes = out.amplitudes.data() + pixel * k;
+    double* cov = out.covariance.data() + pixel * m * m;
+    for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
+    for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
+    out.background[pixel] = out.shift[pixel] = out.objective[pixel] = out.chi2[pixel] = kNaN;
+}
+
+void report_non_finite(FitResults& out, std::size_t pixel) {
+    clear_report(out, pixel);
+    out.status[pixel] = Status::non_finite;
+    out.converged[pixel] = 0;
+}
+
+void close_report(const PreparedModel& model, const PixelFit& fit, const double* info, double chi2,
+                  const Basis& basis, RealVector& cov_ref, RealVector& scratch, FitResults& out, std::size_t pixel) {
+    const std::size_t k = out.components;
+    const std::size_t m = out.parameters;
+    const ParameterLayout layout = ParameterLayout::of(model, k);
+    double* rates = out.rates.data() + pixel * k;
+    double* amplitudes = out.amplitudes.data() + pixel * k;
+    double* cov = out.covariance.data() + pixel * m * m;
+    const double b = layout.background ? fit.linear[layout.linear_background()] : model.background_value;
+    cov_ref.resize(m * m);
+    scratch.resize(m * m + 2 * m);
+    const bool determined = symmetric_inverse(info, m, cov_ref.data(), scratch.data());
+    for (std::size_t j = 0; j < k; ++j) rates[j] = fit.rates[j];
+    const bool overflow =
+        !to_data_origin(model, k, m, fit.rates.data(), fit.linear.data(), cov_ref.data(), amplitudes, cov);
+    if (!determined) std::fill(cov, cov + m * m, std::numeric_limits<double>::infinity());
+    out.background[pixel] = b;
+    out.shift[pixel] = fit.shift;
+    out.objective[pixel] = fit.objective;
+    out.chi2[pixel] = chi2;
+    report_window(model, k, m, fit.rates.data(), fit.linear.data(), cov_ref.data(), determined, b, basis, out, pixel);
+    const bool rate_zero = std::any_of(fit.rates.begin(), fit.rates.end(), [](double r) { return !(r > 0.0); });
+    if (overflow || !std::isfinite(chi2) || !std::isfinite(fit.objective)) {
+        out.status[pixel] = Status::overflow;
+    } else if (rate_zero) {
+        out.status[pixel] = Status::rate_zero;
+    } else if (!determined && fit.status == Status::ok) {
+        out.status[pixel] = Status::singular;
+    }
+}
+
+
 void report_pixel(const PreparedModel& model, const double* y, const double* w, Noise noise, const PixelFit& fit,
                   Workspace& ws, FitResults& out, std::size_t pixel) {
     const std::size_t n = model.samples;
@@ -39,24 +103,7 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     const ParameterLayout layout = ParameterLayout::of(model, k);
     const bool fit_b = layout.background;
     const NoiseModel& noise_entry = noise_model(noise);
-    if (!results_hold(out, pixel, m, model.total)) throw std::logic_error("report_pixel: results not sized for the pixel");
-    double* rates = out.rates.data() + pixel * k;
-    double* amplitudes = out.amplitudes.data() + pixel * k;
-    double* cov = out.covariance.data() + pixel * m * m;
-    out.status[pixel] = fit.status;
-    out.iterations[pixel] = fit.iterations;
-    out.converged[pixel] = fit.converged ? 1 : 0;
-    out.stop[pixel] = fit.stop;
-    const auto clear = [&] {
-        for (std::size_t j = 0; j < k; ++j) rates[j] = amplitudes[j] = kNaN;
-        for (std::size_t i = 0; i < m * m; ++i) cov[i] = kNaN;
-        out.background[pixel] = out.shift[pixel] = out.objective[pixel] = out.chi2[pixel] = kNaN;
-    };
-    const bool has_values = fit.status == Status::ok || fit.status == Status::not_converged;
-    if (!has_values) {
-        clear();
-        return;
-    }
+    if (!open_report(model, fit, out, pixel, "report_pixel")) return;
     // Only a fit whose parameters all came out of the solver has values to report;
     // the basis is recomputed at them and read only when that succeeded.
     bool sized = layout.parameters() == m && fit.rates.size() == k && fit.linear.size() == layout.linear();
@@ -65,9 +112,7 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     if (!sized || !compute_basis(model, fit.rates.data(), k, fit.shift, layout.shift, basis) ||
         basis.columns.size() != n * k || basis.d_rate.size() != n * k ||
         (layout.shift && basis.d_shift.size() != n * k)) {
-        clear();
-        out.status[pixel] = Status::non_finite;
-        out.converged[pixel] = 0;
+        report_non_finite(out, pixel);
         return;
     }
     const double b = fit_b ? fit.linear[layout.linear_background()] : model.background_value;
@@ -98,26 +143,7 @@ void report_pixel(const PreparedModel& model, const double* y, const double* w, 
     for (std::size_t a = 0; a < m; ++a) {
         for (std::size_t c = 0; c < a; ++c) ws.info[c * m + a] = ws.info[a * m + c];
     }
-    ws.cov.resize(m * m);
-    ws.scratch.resize(m * m + 2 * m);
-    const bool determined = symmetric_inverse(ws.info.data(), m, ws.cov.data(), ws.scratch.data());
-    for (std::size_t j = 0; j < k; ++j) rates[j] = fit.rates[j];
-    const bool overflow =
-        !to_data_origin(model, k, m, fit.rates.data(), fit.linear.data(), ws.cov.data(), amplitudes, cov);
-    if (!determined) std::fill(cov, cov + m * m, std::numeric_limits<double>::infinity());
-    out.background[pixel] = b;
-    out.shift[pixel] = fit.shift;
-    out.objective[pixel] = fit.objective;
-    out.chi2[pixel] = chi2;
-    report_window(model, k, m, fit.rates.data(), fit.linear.data(), ws.cov.data(), determined, b, basis, out, pixel);
-    const bool rate_zero = std::any_of(fit.rates.begin(), fit.rates.end(), [](double r) { return !(r > 0.0); });
-    if (overflow || !std::isfinite(chi2) || !std::isfinite(fit.objective)) {
-        out.status[pixel] = Status::overflow;
-    } else if (rate_zero) {
-        out.status[pixel] = Status::rate_zero;
-    } else if (!determined && fit.status == Status::ok) {
-        out.status[pixel] = Status::singular;
-    }
+    close_report(model, fit, ws.info.data(), chi2, basis, ws.cov, ws.scratch, out, pixel);
 }
 
 void report_window(const PreparedModel& model, std::size_t k, std::size_t m, const double* rates,
