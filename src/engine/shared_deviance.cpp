@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quandrel::engine::detail {
 
@@ -104,64 +107,260 @@ void SharedDeviance::prepare_blocks(Curvature curvature) {
     }
 }
 
+namespace {
+
+// The sums of products of pixel_block() over the samples of one pixel, each in
+// dot()'s order of additions: four partial sums by sample index mod 4, the samples
+// past the last multiple of four added to the first, combined as (s0 + s1) + (s2 + s3);
+// so each equals the dot() of its two columns bit for bit. One tile walks the samples
+// once for several entries of one row r, its partial sums held in registers: the row's
+// column over mu is formed per sample instead of stored, and every other column is
+// loaded once per tile instead of once per entry. Lanes of SSE2 or AVX2 registers
+// hold the four partial sums; each lane's products and sums are the scalar ones
+// (no fused multiply-adds, -ffp-contract=off), so every path gives the same bits.
+
+/// Adds the samples from `first` on (fewer than four) to lane 0 of the sums and
+/// combines the lanes: out[e] for the E entries (col_r / mu) . cols[e], and, when G,
+/// out[E] = col_r . f.
+template <std::size_t E, bool G>
+inline void finish_tile(double (&sum)[E + G][4], const double* col_r, const double* inv, const double* const* cols,
+                        const double* f, std::size_t first, std::size_t n, double* out) {
+    for (std::size_t i = first; i < n; ++i) {
+        const double scaled = col_r[i] * inv[i];
+        for (std::size_t e = 0; e < E; ++e) sum[e][0] += scaled * cols[e][i];
+        if constexpr (G) sum[E][0] += col_r[i] * f[i];
+    }
+    for (std::size_t e = 0; e < E + G; ++e) out[e] = (sum[e][0] + sum[e][1]) + (sum[e][2] + sum[e][3]);
+}
+
+/// The tile in plain code, for processors without the kernels below.
+struct PlainTiles {
+    static constexpr std::size_t kWidth = 3;
+    template <std::size_t E, bool G>
+    static void tile(const double* col_r, const double* inv, const double* const* cols, const double* f,
+                     std::size_t n, double* out) {
+        double sum[E + G][4] = {};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t m = 0; m < 4; ++m) {
+                const double scaled = col_r[i + m] * inv[i + m];
+                for (std::size_t e = 0; e < E; ++e) sum[e][m] += scaled * cols[e][i + m];
+                if constexpr (G) sum[E][m] += col_r[i + m] * f[i + m];
+            }
+        }
+        finish_tile<E, G>(sum, col_r, inv, cols, f, i, n, out);
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUANDREL_X86_TILES 1
+
+/// Two SSE2 registers per entry (lanes 0-1 and 2-3): 16 registers hold three entries,
+/// the gradient and the operands.
+struct Sse2Tiles {
+    static constexpr std::size_t kWidth = 3;
+    template <std::size_t E, bool G>
+    static void tile(const double* col_r, const double* inv, const double* const* cols, const double* f,
+                     std::size_t n, double* out) {
+        __m128d lo[E + G], hi[E + G];
+        for (std::size_t e = 0; e < E + G; ++e) lo[e] = hi[e] = _mm_setzero_pd();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128d c0 = _mm_loadu_pd(col_r + i), c1 = _mm_loadu_pd(col_r + i + 2);
+            const __m128d s0 = _mm_mul_pd(c0, _mm_loadu_pd(inv + i)), s1 = _mm_mul_pd(c1, _mm_loadu_pd(inv + i + 2));
+            for (std::size_t e = 0; e < E; ++e) {
+                lo[e] = _mm_add_pd(lo[e], _mm_mul_pd(s0, _mm_loadu_pd(cols[e] + i)));
+                hi[e] = _mm_add_pd(hi[e], _mm_mul_pd(s1, _mm_loadu_pd(cols[e] + i + 2)));
+            }
+            if constexpr (G) {
+                lo[E] = _mm_add_pd(lo[E], _mm_mul_pd(c0, _mm_loadu_pd(f + i)));
+                hi[E] = _mm_add_pd(hi[E], _mm_mul_pd(c1, _mm_loadu_pd(f + i + 2)));
+            }
+        }
+        double sum[E + G][4];
+        for (std::size_t e = 0; e < E + G; ++e) {
+            _mm_storeu_pd(sum[e], lo[e]);
+            _mm_storeu_pd(sum[e] + 2, hi[e]);
+        }
+        finish_tile<E, G>(sum, col_r, inv, cols, f, i, n, out);
+    }
+};
+
+/// One AVX2 register per entry: six entries, the gradient and the operands.
+struct Avx2Tiles {
+    static constexpr std::size_t kWidth = 6;
+    template <std::size_t E, bool G>
+    __attribute__((target("avx2"))) static void tile(const double* col_r, const double* inv, const double* const* cols,
+                                                     const double* f, std::size_t n, double* out) {
+        __m256d acc[E + G];
+        for (std::size_t e = 0; e < E + G; ++e) acc[e] = _mm256_setzero_pd();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d c = _mm256_loadu_pd(col_r + i);
+            const __m256d scaled = _mm256_mul_pd(c, _mm256_loadu_pd(inv + i));
+            for (std::size_t e = 0; e < E; ++e) {
+                acc[e] = _mm256_add_pd(acc[e], _mm256_mul_pd(scaled, _mm256_loadu_pd(cols[e] + i)));
+            }
+            if constexpr (G) acc[E] = _mm256_add_pd(acc[E], _mm256_mul_pd(c, _mm256_loadu_pd(f + i)));
+        }
+        double sum[E + G][4];
+        for (std::size_t e = 0; e < E + G; ++e) _mm256_storeu_pd(sum[e], acc[e]);
+        finish_tile<E, G>(sum, col_r, inv, cols, f, i, n, out);
+    }
+};
+
+/// Whether this processor runs the AVX2 kernel (asked once).
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2;
+}
+#endif
+
+/// One tile of `entries` (1..Tiles::kWidth) entries of a row, with the row's gradient when G.
+template <class Tiles, bool G>
+void row_tile(std::size_t entries, const double* col_r, const double* inv, const double* const* cols, const double* f,
+              std::size_t n, double* out) {
+    static_assert(Tiles::kWidth >= 3 && Tiles::kWidth <= 6, "tiles of 3 to 6 entries");
+    switch (entries) {
+        case 1: Tiles::template tile<1, G>(col_r, inv, cols, f, n, out); break;
+        case 2: Tiles::template tile<2, G>(col_r, inv, cols, f, n, out); break;
+        case 3: Tiles::template tile<3, G>(col_r, inv, cols, f, n, out); break;
+        case 4: Tiles::template tile<(Tiles::kWidth > 3 ? 4 : 3), G>(col_r, inv, cols, f, n, out); break;
+        case 5: Tiles::template tile<(Tiles::kWidth > 4 ? 5 : 3), G>(col_r, inv, cols, f, n, out); break;
+        default: Tiles::template tile<Tiles::kWidth, G>(col_r, inv, cols, f, n, out); break;
+    }
+}
+
+/// Row r's entries c = 0..r, then g_r, row after row, for the w columns `cols`.
+template <class Tiles>
+void block_sums(const double* const* cols, std::size_t w, const double* inv, const double* f, std::size_t n,
+                double* out) {
+    for (std::size_t r = 0; r < w; ++r) {
+        // The gradient rides on the row's last tile.
+        for (std::size_t c0 = 0; c0 <= r; c0 += Tiles::kWidth) {
+            const std::size_t entries = std::min(Tiles::kWidth, r + 1 - c0);
+            if (c0 + entries == r + 1) {
+                row_tile<Tiles, true>(entries, cols[r], inv, cols + c0, f, n, out);
+                out += entries + 1;
+            } else {
+                row_tile<Tiles, false>(entries, cols[r], inv, cols + c0, f, n, out);
+                out += entries;
+            }
+        }
+    }
+}
+
+/// The rate and shift columns of one pixel and 1/mu, 1 - y/mu (see pixel_block()),
+/// compiled below for the base instruction set and for AVX2: the same operations.
+struct PixelColumns {
+    std::size_t n, k;
+    const double* d_rate;   ///< k columns
+    const double* d_shift;  ///< k columns; nullptr: no shift column
+    const double* scales;   ///< k: the rate columns' factors
+    const double* a;        ///< k amplitudes: the shift column's factors
+    const double* mu;
+    const double* y;
+    double* rate_columns;  ///< k columns out
+    double* shift_column;  ///< out when d_shift is given
+    double* inv;
+    double* f;
+};
+
+[[gnu::always_inline]] inline void build_columns(const PixelColumns& c) {
+    const std::size_t n = c.n;
+    for (std::size_t j = 0; j < c.k; ++j) {
+        const double scale = c.scales[j];
+        const double* dc = c.d_rate + j * n;
+        double* col = c.rate_columns + j * n;
+        for (std::size_t i = 0; i < n; ++i) col[i] = scale * dc[i];
+    }
+    if (c.d_shift != nullptr) {
+        double* col = c.shift_column;
+        std::fill(col, col + n, 0.0);
+        for (std::size_t j = 0; j < c.k; ++j) {
+            const double aj = c.a[j];
+            const double* ds = c.d_shift + j * n;
+            for (std::size_t i = 0; i < n; ++i) col[i] += aj * ds[i];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double mu = c.mu[i];
+        const double inv = mu > 0.0 ? 1.0 / mu : 0.0;
+        c.inv[i] = inv;
+        c.f[i] = mu > 0.0 ? 1.0 - c.y[i] * inv : 0.0;
+    }
+}
+
+#ifdef QUANDREL_X86_TILES
+__attribute__((target("avx2"))) void build_columns_avx2(const PixelColumns& c) { build_columns(c); }
+#endif
+
+/// The columns, then the sums (block_sums()) with the kernels this processor runs.
+void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
+#ifdef QUANDREL_X86_TILES
+    if (has_avx2()) {
+        build_columns_avx2(c);
+        block_sums<Avx2Tiles>(cols, w, c.inv, c.f, c.n, out);
+    } else {
+        build_columns(c);
+        block_sums<Sse2Tiles>(cols, w, c.inv, c.f, c.n, out);
+    }
+#else
+    build_columns(c);
+    block_sums<PlainTiles>(cols, w, c.inv, c.f, c.n, out);
+#endif
+}
+
+}  // namespace
+
 // One pixel's blocks H = sum (1/mu) dmu dmu^T and g = sum (1 - y/mu) dmu (half the
 // expected Hessian and half the gradient of its deviance), split into F_aa, F_anu,
 // F_nunu, g_a, g_nu; for the steps with the rate derivatives in the rate variables,
-// for the covariance in lambda itself. Every loop over samples runs along contiguous
-// memory, and each entry is one dot() of two columns.
+// for the covariance in lambda itself. The sums over samples are block_sums()'s.
 void SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
                                  BlockScratch& scratch, double* blk) const {
     const std::size_t n = model_.samples;
     const std::size_t w = l_ + q_;
     const bool in_variables = curvature == Curvature::step;
-    const double* mu = scratch.mu.data();
     double* built = scratch.cols.data();
-    double* scaled = scratch.scaled.data();
-    double* inv = scratch.inv.data();
-    double* f = scratch.f.data();
     // Column c of the derivatives of the means: the basis columns and the ones of
     // the background are read where they are; the rate and shift columns, which
     // carry this pixel's amplitudes, are built in the scratch.
     const double** cols = scratch.columns.data();
+    double* scales = scratch.scales.data();
     for (std::size_t j = 0; j < k_; ++j) {
         cols[j] = s.basis.columns.data() + j * n;
-        const double scale = a[j] * (in_variables ? rate_map_.slope(j, s.rates.data()) : 1.0);
-        const double* dc = s.basis.d_rate.data() + j * n;
-        double* col = built + j * n;
-        for (std::size_t i = 0; i < n; ++i) col[i] = scale * dc[i];
-        cols[l_ + j] = col;
+        cols[l_ + j] = built + j * n;
+        scales[j] = a[j] * (in_variables ? rate_map_.slope(j, s.rates.data()) : 1.0);
     }
     if (l_ > k_) cols[k_] = scratch.ones.data();
-    if (model_.fit_shift) {
-        double* col = built + k_ * n;
-        std::fill(col, col + n, 0.0);
-        for (std::size_t j = 0; j < k_; ++j) {
-            const double* ds = s.basis.d_shift.data() + j * n;
-            for (std::size_t i = 0; i < n; ++i) col[i] += a[j] * ds[i];
-        }
-        cols[l_ + k_] = col;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        inv[i] = mu[i] > 0.0 ? 1.0 / mu[i] : 0.0;
-        f[i] = mu[i] > 0.0 ? 1.0 - y[i] * inv[i] : 0.0;
-    }
+    if (model_.fit_shift) cols[l_ + k_] = built + k_ * n;
+    const PixelColumns columns{n,
+                               k_,
+                               s.basis.d_rate.data(),
+                               model_.fit_shift ? s.basis.d_shift.data() : nullptr,
+                               scales,
+                               a,
+                               scratch.mu.data(),
+                               y,
+                               built,
+                               built + k_ * n,
+                               scratch.inv.data(),
+                               scratch.f.data()};
+    double* sums = scratch.sums.data();
+    pixel_sums(columns, cols, w, sums);
     double* faa = blk;
     double* fan = faa + l_ * l_;
     double* fnn = fan + l_ * q_;
     double* ga = fnn + q_ * q_;
     double* gn = ga + l_;
-    for (std::size_t c = 0; c < w; ++c) {
-        const double* col = cols[c];
-        double* sc = scaled + c * n;
-        for (std::size_t i = 0; i < n; ++i) sc[i] = col[i] * inv[i];
-    }
     for (std::size_t r = 0; r < w; ++r) {
         for (std::size_t c = 0; c <= r; ++c) {
-            const double v = dot(scaled + r * n, cols[c], n);
+            const double v = *sums++;
             put(faa, fan, fnn, r, c, v);
             put(faa, fan, fnn, c, r, v);
         }
-        const double gv = dot(cols[r], f, n);
+        const double gv = *sums++;
         if (r < l_) {
             ga[r] = gv;
         } else {

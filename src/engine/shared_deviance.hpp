@@ -72,11 +72,12 @@ private:
     };
     /// One thread's buffers for pixel_block(): the means, the w columns of the
     /// derivatives of the means (pointers; the rate and shift columns built in cols,
-    /// the background's in ones), the same divided by mu, 1/mu and 1 - y/mu.
+    /// the background's in ones), 1/mu, 1 - y/mu, the factors of the rate columns
+    /// and the sums of the blocks (w (w + 1) / 2 entries and w gradients).
     struct BlockScratch {
         BlockScratch(std::size_t n, std::size_t w)
-            : mu(n), cols(w * n), ones(n, 1.0), scaled(w * n), inv(n), f(n), columns(w) {}
-        RealVector mu, cols, ones, scaled, inv, f;
+            : mu(n), cols(w * n), ones(n, 1.0), inv(n), f(n), scales(w), sums(w * (w + 3) / 2), columns(w) {}
+        RealVector mu, cols, ones, inv, f, scales, sums;
         std::vector<const double*> columns;
     };
     /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).
