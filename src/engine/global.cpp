@@ -169,6 +169,10 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
         RealVector xd(deviance.size(), 0.0);
         for (std::size_t i = 0; i < q; ++i) xd[i] = x[i];
         deviance_start(model, active, chunks, problem, options.nonnegative, xd.data());
+        for (std::size_t p = 0; p < data.pixels; ++p) {
+            if (deviance.held(p)) std::fill(xd.begin() + static_cast<std::ptrdiff_t>(q + p * l),
+                                            xd.begin() + static_cast<std::ptrdiff_t>(q + (p + 1) * l), 0.0);
+        }
         deviance.bound(xd.data());  // a background left negative where every mean was positive
         double counts = 0.0;
         for (std::size_t p = 0; p < data.pixels; ++p) {

@@ -27,6 +27,21 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
     solved_.assign(p * (l_ * q_ + l_), 0.0);
     contrib_.assign(p * (q_ * q_ + q_ + 1), 0.0);
     valid_.assign(chunks, 1);
+    // A pixel without counts has its deviance 2 sum mu at least 0, and 0 only with
+    // every mean 0: zero amplitudes and background (the columns are independent),
+    // whatever the shared parameters, which it therefore does not inform. Amplitudes
+    // that may be negative would approach that point only through means driven to
+    // 0 from above, each overshoot below 0 a rejected step for every pixel; it is held
+    // there instead. (Non-negative amplitudes reach it by clipping.)
+    if (!nonnegative) {
+        const std::size_t n = model.samples;
+        held_.assign(p, 0);
+        for (std::size_t px = 0; px < p; ++px) {
+            if (!active[px]) continue;
+            const double* y = data.values + px * n;
+            held_[px] = std::all_of(y, y + n, [](double v) { return v == 0.0; }) ? 1 : 0;
+        }
+    }
 }
 
 bool SharedDeviance::evaluate(const double* x, double& objective) {
@@ -44,6 +59,12 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
         for (std::size_t p = first; p < last; ++p) {
             if (cancelled(cancel_)) break;  // the run is discarded
             if (!active_[p]) continue;
+            if (held(p)) {
+                s.deviance[p] = 0.0;
+                std::fill(s.blocks.begin() + static_cast<std::ptrdiff_t>(p * block_),
+                          s.blocks.begin() + static_cast<std::ptrdiff_t>((p + 1) * block_), 0.0);
+                continue;
+            }
             const double* a = x + q_ + p * l_;
             means(s, a, scratch.mu.data());
             const double* mu = scratch.mu.data();
@@ -89,7 +110,7 @@ void SharedDeviance::prepare_blocks(Curvature curvature) {
             BlockScratch scratch(n, l_ + q_);
             for (std::size_t p = first; p < last; ++p) {
                 if (cancelled(cancel_)) break;  // the run is discarded
-                if (!active_[p]) continue;
+                if (!active_[p] || held(p)) continue;
                 const double* a = s.linear.data() + p * l_;
                 means(s, a, scratch.mu.data());
                 pixel_block(s, a, data_.values + p * n, curvature, scratch, s.blocks.data() + p * block_);
@@ -380,7 +401,7 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             if (cancelled(cancel_)) break;  // the run is discarded
             double* con = contrib_.data() + px * cw;
             std::fill(con, con + cw, 0.0);
-            if (!active_[px]) continue;
+            if (!active_[px] || held(px)) continue;
             const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
             const double* ga = fan + l_ * q_ + q_ * q_;
@@ -430,7 +451,7 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             if (cancelled(cancel_)) break;  // the run is discarded
             double* dp = p + q_ + px * l_;
             double* con = contrib_.data() + px * cw;
-            if (!active_[px]) {
+            if (!active_[px] || held(px)) {
                 std::fill(dp, dp + l_, 0.0);
                 con[cw - 1] = 0.0;
                 continue;

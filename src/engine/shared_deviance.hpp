@@ -43,6 +43,10 @@ public:
     /// Damped step by elimination of the pixel blocks; see the class comment.
     bool step(double damping, double* p, double& predicted);
 
+    /// A pixel held at zero amplitudes and background: one without counts, when
+    /// amplitudes may be negative (see the constructor).
+    bool held(std::size_t p) const { return !held_.empty() && held_[p] != 0; }
+
     /// With non-negative amplitudes: every pixel's amplitudes and background clipped at 0.
     void bound(double* x) const {
         if (!nonnegative_) return;
@@ -107,6 +111,7 @@ private:
     State* trial_ = &states_[1];
     RealVector solved_, contrib_, fnn_, gn_;
     std::vector<std::uint8_t> valid_;
+    std::vector<std::uint8_t> held_;  ///< per pixel; empty: none held
 };
 
 }  // namespace quandrel::engine::detail

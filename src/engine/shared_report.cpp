@@ -77,7 +77,9 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
     run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
         RealVector scratch(l * l + 2 * l);
         for (std::size_t p = first; p < last; ++p) {
-            if (!active[p]) continue;
+            // A held pixel (no counts, every mean 0) has no information: its own
+            // covariance is not determined, the others' do not depend on it.
+            if (!active[p] || deviance.held(p)) continue;
             const double* faa = deviance.pixel_block(p);
             const double* fan = faa + l * l;
             double* inv = inverses.data() + p * l * l;
@@ -94,7 +96,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
     });
     bool determined = true;
     for (std::size_t p = 0; p < data.pixels; ++p) {
-        if (!active[p]) continue;
+        if (!active[p] || deviance.held(p)) continue;
         determined = determined && determined_pixel[p];
         const double* fan = deviance.pixel_block(p) + l * l;
         const double* xs = solved.data() + p * l * q;
@@ -120,7 +122,8 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
                                 full.data());
             const bool finite = to_data_origin(model, k, m, deviance.rates().data(), a, full.data(),
                                                out.amplitudes.data() + p * k, out.covariance.data() + p * m * m);
-            if (!determined) {
+            const bool pixel_determined = determined && !deviance.held(p);
+            if (!pixel_determined) {
                 std::fill(out.covariance.begin() + static_cast<std::ptrdiff_t>(p * m * m),
                           out.covariance.begin() + static_cast<std::ptrdiff_t>((p + 1) * m * m),
                           std::numeric_limits<double>::infinity());
@@ -134,7 +137,7 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
             }
             out.objective[p] = deviance.pixel_deviance(p);
             out.chi2[p] = chi2;
-            report_window(model, k, m, deviance.rates().data(), a, full.data(), determined, out.background[p],
+            report_window(model, k, m, deviance.rates().data(), a, full.data(), pixel_determined, out.background[p],
                           deviance.basis(), out, p);
             out.iterations[p] = iterations;
             out.converged[p] = converged ? 1 : 0;
@@ -142,8 +145,8 @@ void report_shared_poisson(const PreparedModel& model, const PixelData& data, co
             out.status[p] = !finite || !std::isfinite(chi2) || !std::isfinite(out.objective[p]) ? Status::overflow
                             : rate_zero  ? Status::rate_zero
                             : !converged ? Status::not_converged
-                            : !determined ? Status::singular
-                                          : Status::ok;
+                            : !pixel_determined ? Status::singular
+                                                : Status::ok;
         }
     });
 }

@@ -26,9 +26,9 @@ def image(pixels, peak, seed, shift=0.02):
     return np.random.default_rng(seed).poisson(mu, size=(pixels, T.size)).astype(float), irf
 
 
-def fit(data, irf, **kw):
+def fit(data, irf, nonnegative=True, **kw):
     return E.fit_decays(data, T, RATES * 1.1, binned=True, irf=irf, fit_shift=True, background="fit",
-                        noise="poisson", shared=True, nonnegative=True, **kw)
+                        noise="poisson", shared=True, nonnegative=nonnegative, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -46,9 +46,10 @@ def sparse_image():
     return data, irf
 
 
-def test_results_are_bit_identical_for_any_thread_count_with_sparse_pixels(sparse_image):
+@pytest.mark.parametrize("nonnegative", [True, False], ids=["nonnegative", "signed"])
+def test_results_are_bit_identical_for_any_thread_count_with_sparse_pixels(sparse_image, nonnegative):
     data, irf = sparse_image
-    runs = [fit(data, irf, threads=n, model_values=True) for n in (1, 2, 3, 7)]
+    runs = [fit(data, irf, nonnegative=nonnegative, threads=n, model_values=True) for n in (1, 2, 3, 7)]
     for other in runs[1:]:
         for key in E.FitRecord.FIELDS:
             np.testing.assert_array_equal(np.asarray(getattr(other, key)), np.asarray(getattr(runs[0], key)),
@@ -66,6 +67,30 @@ def test_sparse_and_empty_pixels_leave_the_shared_fit_converged(sparse_image):
     # An empty pixel's optimum is no decay and no background.
     np.testing.assert_allclose(res.amplitudes[3], 0.0, atol=1e-6)
     assert res.background[3] == pytest.approx(0.0, abs=1e-6)
+
+
+def test_empty_pixels_with_signed_amplitudes_are_held_at_zero():
+    """With amplitudes that may be negative, a pixel without counts has its optimum
+    at every mean 0, which Fisher scoring only approaches from above: the fit used to
+    run to its iteration cap, every pixel not converged. Such a pixel is held at zero
+    amplitudes and background, reported as singular (it holds no information), and
+    the others are fitted as without it."""
+    data, irf = image(40, 300, seed=21)
+    empty = [3, 11]
+    data[empty] = 0.0
+    res = fit(data, irf, nonnegative=False, threads=2)
+    others = np.setdiff1d(np.arange(len(data)), empty)
+    assert res.iterations[0] < 40
+    assert np.all(res.converged == 1)
+    assert np.all(res.status[others] == E.OK)
+    assert np.all(res.status[empty] == E.SINGULAR)
+    assert np.all(res.amplitudes[empty] == 0.0) and np.all(res.background[empty] == 0.0)
+    assert np.all(np.isfinite(res.amplitudes)) and np.all(np.isfinite(res.rates))
+    assert np.all(np.isfinite(res.amplitude_errors[others]))
+    # The empty pixels change nothing on the shared parameters or on the others.
+    rest = fit(data[others], irf, nonnegative=False, threads=2)
+    np.testing.assert_allclose(res.rates, rest.rates, rtol=1e-7)
+    np.testing.assert_allclose(res.amplitudes[others], rest.amplitudes, rtol=1e-6)
 
 
 @pytest.mark.parametrize("peak", [1000, 100], ids=["1000-counts", "100-counts"])
