@@ -7,7 +7,8 @@ lifetimes, without an IRF and with a Gaussian IRF of FWHM 0.25 ns; flimlib start
 from the true values, the engine from a global fit of the summed decay. Then two
 threads against one (with the CPU times and the serial part of the call), the same
 at 100 counts at the peak, and a 256 x 256 x 256 image with IRF, background and
-shift, per pixel and global (with its iterations), with the peak RSS; benchmarks/bench_global.py repeats the global fit alone.
+shift, per pixel and global (with its iterations), with the peak RSS;
+benchmarks/bench_global.py repeats the global fit alone.
 
 Then the time from Ctrl-C (SIGINT) to KeyboardInterrupt in a running fit.
 
