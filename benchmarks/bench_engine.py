@@ -5,9 +5,10 @@ same simulated lifetime-imaging pixels: 256 bins over 12.5 ns, lifetimes 0.4 and
 Per pixel on one thread: time, spread (IQR over pixels) and medians of the
 lifetimes, without an IRF and with a Gaussian IRF of FWHM 0.25 ns; flimlib starts
 from the true values, the engine from a global fit of the summed decay. Then two
-threads against one, the same at 100 counts at the peak, and a 256 x 256 x 256
-image with IRF, background and shift, per pixel and global (with its iterations),
-with the peak RSS; benchmarks/bench_global.py repeats the global fit alone.
+threads against one (with the CPU times and the serial part of the call), the same
+at 100 counts at the peak, and a 256 x 256 x 256 image with IRF, background and
+shift, per pixel and global (with its iterations), with the peak RSS;
+benchmarks/bench_global.py repeats the global fit alone.
 
 Then the time from Ctrl-C (SIGINT) to KeyboardInterrupt in a running fit.
 
@@ -130,10 +131,17 @@ def threads_speedup(pixels):
                                                      noise="poisson", threads=n,
                                                      step_tolerance=_STEP_TOLERANCE))
         cpu[n] = (time.process_time() - start_cpu) / 3
+    # The serial part: the same call with every pixel below min_counts validates the
+    # data, allocates and packs the results and opens each pixel's report, but fits
+    # nothing; no thread count shortens it.
+    serial, _ = best_time(lambda: E.fit_decays(data, T, start, binned=True, irf=irf, background="fit",
+                                               noise="poisson", threads=1, min_counts=1e300,
+                                               step_tolerance=_STEP_TOLERANCE))
     # CPU time beside wall time: on a busy machine the second thread gets no core of
     # its own, and the CPU time shows whether the work itself grew.
     print(f"\nthreads, {pixels} pixels with IRF, Poisson: one {times[1]:.3f} s (CPU {cpu[1]:.3f} s), "
-          f"two {times[2]:.3f} s (CPU {cpu[2]:.3f} s), speed-up {times[1] / times[2]:.2f}")
+          f"two {times[2]:.3f} s (CPU {cpu[2]:.3f} s), speed-up {times[1] / times[2]:.2f}; "
+          f"serial part {1e3 * serial:.1f} ms ({100 * serial / times[1]:.1f} % of one thread)")
 
 
 def large_image(side):

@@ -62,12 +62,30 @@ BinFactors bin_factors(double x) {
     return f;
 }
 
+// Whether every value is finite: v - v is 0 for a finite v and NaN otherwise, and a
+// sum that meets a NaN stays NaN. Four independent sums and no branch per value keep
+// the pass about as fast as the loads.
+bool all_finite(const RealVector& values) {
+    const double* v = values.data();
+    const std::size_t n = values.size();
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += v[i] - v[i];
+        s1 += v[i + 1] - v[i + 1];
+        s2 += v[i + 2] - v[i + 2];
+        s3 += v[i + 3] - v[i + 3];
+    }
+    for (; i < n; ++i) s0 += v[i] - v[i];
+    return !std::isnan((s0 + s1) + (s2 + s3));
+}
+
 // g_delta(t) = g(t - delta) on the bins, linear between neighbouring bins, and its
 // delta-derivative (exact: the interpolation is linear in delta within a bin).
 void shift_irf(const RealVector& g, double delta, double width, RealVector& out, RealVector& slope) {
     const std::size_t n = g.size();
-    out.assign(n, 0.0);
-    slope.assign(n, 0.0);
+    out.resize(n);  // every entry written below
+    slope.resize(n);
     const double bins = std::clamp(delta / width, -static_cast<double>(n) - 2.0, static_cast<double>(n) + 2.0);
     const double whole = std::floor(bins);
     const double frac = bins - whole;
@@ -167,31 +185,41 @@ bool compute_basis(const PreparedModel& model, const double* rates, std::size_t 
     const std::size_t total = model.total;
     const bool windowed = n != total;
     // Sized before anything can fail, so that a caller that reads the columns after
-    // a failed call reads NaN, never outside them.
+    // a failed call reads NaN (or the values that were not finite), never outside
+    // them. On success every entry is written, so the sizes alone are set up front
+    // and the NaN written only where the call gives up before computing.
     const bool shift_columns = with_shift && !model.irf.empty();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    out.columns.assign(n * k, nan);
-    out.d_rate.assign(n * k, nan);
-    if (shift_columns) out.d_shift.assign(n * k, nan);
+    out.columns.resize(n * k);
+    out.d_rate.resize(n * k);
+    if (shift_columns) out.d_shift.resize(n * k);
     // Without a window the columns are computed in place; with one, on every sample
     // first (the convolution runs from the first bin), then the window is copied out.
     RealVector& columns = windowed ? out.full_columns : out.columns;
     RealVector& d_rate = windowed ? out.full_d_rate : out.d_rate;
     RealVector& d_shift = windowed ? out.full_d_shift : out.d_shift;
     if (windowed) {
-        columns.assign(total * k, nan);
-        d_rate.assign(total * k, nan);
-        if (shift_columns) d_shift.assign(total * k, nan);
+        columns.resize(total * k);
+        d_rate.resize(total * k);
+        if (shift_columns) d_shift.resize(total * k);
     } else {
         out.full_columns.clear();
         out.full_d_rate.clear();
         out.full_d_shift.clear();
     }
-    if (!std::isfinite(delta)) return false;
+    const auto give_up = [&] {
+        for (RealVector* v : {&out.columns, &out.d_rate, &columns, &d_rate}) std::fill(v->begin(), v->end(), nan);
+        if (shift_columns) {
+            std::fill(out.d_shift.begin(), out.d_shift.end(), nan);
+            std::fill(d_shift.begin(), d_shift.end(), nan);
+        }
+        return false;
+    };
+    if (!std::isfinite(delta)) return give_up();
     // A rate of exactly 0 (ln lambda underflowed) is a constant column, which the
     // caller judges; a negative or non-finite one has no column.
     for (std::size_t j = 0; j < k; ++j) {
-        if (!(rates[j] >= 0.0) || !std::isfinite(rates[j])) return false;
+        if (!(rates[j] >= 0.0) || !std::isfinite(rates[j])) return give_up();
     }
     if (!model.irf.empty()) {
         shift_irf(model.irf, delta, model.width, out.irf_shifted, out.irf_shifted_slope);
@@ -239,13 +267,7 @@ bool compute_basis(const PreparedModel& model, const double* rates, std::size_t 
     }
     // Only the window's values enter the fit; outside it the model may overflow
     // (a decay extrapolated far before the window) without harm.
-    for (double v : out.columns) {
-        if (!std::isfinite(v)) return false;
-    }
-    for (double v : out.d_rate) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
+    return all_finite(out.columns) && all_finite(out.d_rate);
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
-// Drivers over pixels: validation of the batch, the static partition of pixels
-// over native threads, and the per-pixel fits.
+// Drivers over pixels: validation of the batch, the blocks of pixels handed out
+// to native threads, and the per-pixel fits.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -15,6 +15,7 @@
 #include "long_decay.hpp"
 #include "noise_models.hpp"
 #include "parameter_layout.hpp"
+#include "run_blocks.hpp"
 
 namespace quandrel::engine {
 namespace detail {
@@ -134,9 +135,14 @@ FitResults fit_decays(const DecayModel& model, const PixelData& data, const FitO
         }
         return out;
     }
-    const std::size_t chunks = detail::thread_count(options.threads, data.pixels);
-    detail::run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
-        std::unique_ptr<detail::Workspace, detail::WorkspaceDeleter> ws(detail::new_workspace());
+    // Pixels in blocks handed out as threads come free (run_blocks.hpp): a pixel's fit
+    // does not depend on the thread, and one thread's harder pixels do not idle the others.
+    const std::size_t threads = detail::thread_count(options.threads, data.pixels);
+    std::vector<std::unique_ptr<detail::Workspace, detail::WorkspaceDeleter>> spaces(threads);
+    for (auto& ws : spaces) ws.reset(detail::new_workspace());
+    detail::run_blocks(data.pixels, threads, detail::block_size(data.pixels, threads),
+                       [&](std::size_t first, std::size_t last, std::size_t thread) {
+        detail::Workspace* ws = spaces[thread].get();
         for (std::size_t p = first; p < last; ++p) {
             if (detail::cancelled(options.cancel)) return;
             // The window's samples of this pixel.

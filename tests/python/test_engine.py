@@ -402,6 +402,33 @@ def test_results_are_bit_identical_for_any_thread_count(shared, noise):
                 np.testing.assert_array_equal(np.asarray(got), np.asarray(want), err_msg=key)
 
 
+@pytest.mark.parametrize("noise", ["gaussian", "poisson"])
+def test_per_pixel_blocks_give_the_same_bits_whatever_thread_takes_them(noise):
+    # Threads take blocks of pixels as they come free, so each thread's scratch sees
+    # another sequence of pixels from run to run: easy and hard pixels, failures
+    # (all zero, NaN, below the threshold, a spike) interleaved, enough of them for
+    # many blocks per thread. Nothing one pixel leaves in the scratch may reach the next.
+    t = bins(96)
+    rng = np.random.default_rng(21)
+    counts = rng.choice([5.0, 40.0, 400.0, 3000.0], size=300)
+    mu = E.evaluate(t, RATES, np.array([1.0, 1.0]), background=0.0, binned=True)
+    data = rng.poisson(counts[:, None] * mu / mu.sum() + 1.0).astype(float)
+    data[7] = 0.0
+    data[50, 10] = np.nan
+    data[120, 30] = 1e6
+    data[200:210] = 0.0
+    starts = RATES * rng.uniform(0.7, 1.4, size=(300, 2))
+    runs = [E.fit_decays(data, t, starts, binned=True, background="fit", noise=noise, min_counts=3.0,
+                         model_values=True, threads=n) for n in (1, 2, 3, 7)]
+    assert len(set(runs[0].status.tolist())) >= 3  # the mix of outcomes the test is about
+    for n, other in zip((2, 3, 7), runs[1:]):
+        for key in E.FitRecord.FIELDS:
+            got, want = getattr(other, key), getattr(runs[0], key)
+            assert (got is None) == (want is None), key
+            if want is not None:
+                np.testing.assert_array_equal(np.asarray(got), np.asarray(want), err_msg=f"{key}, {n} threads")
+
+
 def test_per_pixel_weights_and_rates_match_single_pixel_calls():
     t = bins(64)
     rng = np.random.default_rng(13)
