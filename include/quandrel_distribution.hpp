@@ -163,8 +163,18 @@ struct NnlsWorkspace {
     std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
+    std::vector<std::uint8_t> leaving;  ///< columns about to leave the set (scratch)
     RealVector s, factor, rhs, gradient;
     std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
+    /// Leading rows of factor computed directly from H in the set's order (not updated by
+    /// rotations): a factor whose every row is such, over the set in increasing order,
+    /// is the canonical one every solve ends on, whatever path led to its set.
+    std::size_t canonical_rows = 0;
+    /// Set by the caller: H is the matrix of the previous call on this workspace, whose
+    /// positive set and factor are still here, so rows of it that the new start shares
+    /// are kept (a warm start from a neighbouring signal's solution at the same lambda).
+    bool same_matrix = false;
+    std::vector<std::size_t> order;     ///< scratch: the set in increasing order
     /// The Cholesky factor of H over every column in index order (stride m), shared by
     /// the solves of a batch that start from the full set with the same H; nullptr: none.
     const double* start_factor = nullptr;
@@ -184,7 +194,10 @@ struct NnlsOutcome {
 /// x on entry are a guess of the positive set (a warm start; all zero: a cold start);
 /// x receives the solution. On return ws.passive and ws.factor (rows of stride m, the
 /// lower Cholesky factor of H over ws.passive in that order) describe the solution's
-/// positive set. max_iterations <= 0 means 3 m + 10.
+/// positive set, the set in increasing order and the factor computed from H alone, so x
+/// depends on H, g and the final set only, not on the start or the path (the same bits
+/// for a warm and a cold start that end on the same set). max_iterations <= 0 means
+/// 3 m + 10.
 NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
                       NnlsWorkspace& ws, std::int32_t max_iterations = 0);
 

@@ -26,21 +26,34 @@ constexpr double kDependentPivot = 1e-13;
 
 /// Completes the factor (stride m) from row ws.valid_rows. Returns the position of the
 /// first dependent column, or passive.size() on success.
+///
+/// F_ab = (H_ab - F_a[0, b) . F_b[0, b)) / F_bb column by column: the entries of one
+/// column in the rows still to be computed are independent of each other, so the
+/// divisions and short products overlap where a row-by-row order would chain them
+/// (each entry of a row waits for the previous one). Every entry is the same
+/// expression as in the row order, so the bits do not depend on the order.
 std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
+    const std::size_t first = ws.valid_rows;
+    // Rows computed here are canonical when every row before them is.
+    const bool canonical = ws.canonical_rows == first;
     double* f = ws.factor.data();
-    for (std::size_t a = ws.valid_rows; a < p; ++a) {
-        const std::size_t ja = ws.passive[a];
-        const double* row = h + ja * m;
-        double* fa = f + a * m;
-        for (std::size_t b = 0; b < a; ++b) {
-            const double* fb = f + b * m;
-            fa[b] = (row[ws.passive[b]] - dot(fa, fb, b)) / fb[b];
+    for (std::size_t b = 0; b < p; ++b) {
+        double* fb = f + b * m;
+        const std::size_t jb = ws.passive[b];
+        if (b >= first) {
+            const double hbb = h[jb * m + jb];
+            const double sum = hbb - dot(fb, fb, b);
+            if (!(sum > kDependentPivot * hbb) || !std::isfinite(sum)) return b;
+            fb[b] = std::sqrt(sum);
+            ws.valid_rows = b + 1;
+            if (canonical) ws.canonical_rows = b + 1;
         }
-        const double sum = row[ja] - dot(fa, fa, a);
-        if (!(sum > kDependentPivot * row[ja]) || !std::isfinite(sum)) return a;
-        fa[a] = std::sqrt(sum);
-        ws.valid_rows = a + 1;
+        const double pivot = fb[b];
+        for (std::size_t a = std::max(b + 1, first); a < p; ++a) {
+            double* fa = f + a * m;
+            fa[b] = (h[ws.passive[a] * m + jb] - dot(fa, fb, b)) / pivot;
+        }
     }
     return p;
 }
@@ -78,6 +91,7 @@ void drop(std::size_t position, NnlsWorkspace& ws) {
     ws.in_passive[ws.passive[position]] = 0;
     ws.passive.erase(ws.passive.begin() + static_cast<std::ptrdiff_t>(position));
     if (position >= ws.valid_rows) return;
+    ws.canonical_rows = std::min(ws.canonical_rows, position);
     const std::size_t m = ws.in_passive.size();
     const std::size_t rows = ws.valid_rows - 1;  // valid rows after the removal
     double* f = ws.factor.data();
@@ -111,6 +125,27 @@ void drop(std::size_t position, NnlsWorkspace& ws) {
     }
 }
 
+/// Removes every member whose flag in `leaving` (indexed by column) is set. The rows
+/// before the first removed position stay; the later ones are factored again by the
+/// next solve, which costs less than a rotation per member once several leave at
+/// once (a cold start from every column drops most of them in one pass).
+void drop_many(const std::vector<std::uint8_t>& leaving, NnlsWorkspace& ws) {
+    std::size_t kept = 0;
+    std::size_t first = ws.passive.size();
+    for (std::size_t a = 0; a < ws.passive.size(); ++a) {
+        const std::size_t j = ws.passive[a];
+        if (leaving[j]) {
+            ws.in_passive[j] = 0;
+            first = std::min(first, a);
+        } else {
+            ws.passive[kept++] = j;
+        }
+    }
+    ws.passive.resize(kept);
+    ws.valid_rows = std::min(ws.valid_rows, first);
+    ws.canonical_rows = std::min(ws.canonical_rows, first);
+}
+
 /// Factors the positive set, dropping (and blocking) dependent columns.
 void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& ws) {
     for (;;) {
@@ -121,6 +156,26 @@ void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& w
         ws.blocked[j] = 1;
         drop(bad, ws);
     }
+}
+
+/// Brings a solution to the canonical form: the set in increasing order, the factor's
+/// rows computed from H (rows that already are, in that order, are kept), x = s on it.
+/// x then depends on H, g and the set alone. A member that the reordered solve leaves
+/// non-positive (a rounding tie at the boundary) is set to zero.
+void canonicalise(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                  NnlsWorkspace& ws) {
+    const std::size_t p = ws.passive.size();
+    ws.order.assign(ws.passive.begin(), ws.passive.end());
+    std::sort(ws.order.begin(), ws.order.end());
+    std::size_t same = 0;
+    while (same < p && ws.order[same] == ws.passive[same]) ++same;
+    if (same == p && ws.canonical_rows == p) return;
+    ws.passive.swap(ws.order);
+    ws.valid_rows = std::min({ws.valid_rows, ws.canonical_rows, same});
+    ws.canonical_rows = ws.valid_rows;
+    factor_dropping(h, m, x, ws);
+    solve_passive(g, m, ws);
+    for (std::size_t j : ws.passive) x[j] = j < constrained && !(ws.s[j] > 0.0) ? 0.0 : ws.s[j];
 }
 
 }  // namespace
@@ -140,19 +195,32 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     const std::int32_t cap = max_iterations > 0 ? max_iterations : static_cast<std::int32_t>(3 * m + 10);
     ws.in_passive.assign(m, 0);
     ws.blocked.assign(m, 0);
-    ws.passive.clear();
+    ws.leaving.assign(m, 0);
     ws.previous.clear();
     ws.s.assign(m, 0.0);
     ws.gradient.resize(m);
     ws.factor.resize(m * m);
-    ws.valid_rows = 0;
+    // Rows of the previous call's factor that the start shares (same H, same leading
+    // members in the same order) stay; the start's set is in increasing order.
+    const bool reuse = ws.same_matrix && ws.passive.size() <= m;
+    std::size_t kept = reuse ? std::min(ws.valid_rows, ws.canonical_rows) : 0;
+    std::size_t count = 0;
     for (std::size_t j = 0; j < m; ++j) {
         if (j >= constrained || x[j] > 0.0) {
-            ws.passive.push_back(j);
+            if (count < kept && ws.passive[count] != j) kept = count;
+            if (count < ws.passive.size()) {
+                ws.passive[count] = j;
+            } else {
+                ws.passive.push_back(j);
+            }
+            ++count;
             ws.in_passive[j] = 1;
         }
         x[j] = 0.0;
     }
+    ws.passive.resize(count);
+    ws.valid_rows = std::min(kept, count);
+    ws.canonical_rows = ws.valid_rows;
     if (ws.start_factor != nullptr && ws.passive.size() == m) {
         // The lower triangle only: row a holds a + 1 entries.
         for (std::size_t a = 0; a < m; ++a) {
@@ -160,6 +228,7 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
                       ws.factor.begin() + static_cast<std::ptrdiff_t>(a * m));
         }
         ws.valid_rows = m;
+        ws.canonical_rows = m;
     }
     // Gradients below this are rounding: about m ulps of the largest term of g - H x.
     double g_scale = 0.0;
@@ -177,15 +246,23 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         }
         factor_dropping(h, m, x, ws);
         solve_passive(g, m, ws);
-        bool dropped = false;
-        for (std::size_t a = ws.passive.size(); a-- > 0;) {
+        std::size_t leaving = 0;
+        std::size_t last = 0;
+        for (std::size_t a = 0; a < ws.passive.size(); ++a) {
             const std::size_t j = ws.passive[a];
-            if (j < constrained && !(ws.s[j] > 0.0)) {
-                drop(a, ws);
-                dropped = true;
+            ws.leaving[j] = j < constrained && !(ws.s[j] > 0.0) ? 1 : 0;
+            if (ws.leaving[j]) {
+                ++leaving;
+                last = a;
             }
         }
-        if (!dropped) break;
+        if (leaving == 0) break;
+        if (leaving == 1) {
+            ws.leaving[ws.passive[last]] = 0;
+            drop(last, ws);
+        } else {
+            drop_many(ws.leaving, ws);
+        }
     }
     for (std::size_t j : ws.passive) x[j] = ws.s[j];
 
@@ -238,7 +315,10 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
                 entering = j;
             }
         }
-        if (entering == m) return out;
+        if (entering == m) {
+            canonicalise(h, g, m, constrained, x, ws);
+            return out;
+        }
         if (++out.iterations > cap) {
             out.converged = false;
             return out;
