@@ -132,13 +132,15 @@ public:
         // X = F^-1 row by row: X_a = (e_a - sum_{k<a} F_ak X_k) / F_aa, each X_k
         // non-zero on its first k + 1 entries only.
         RealVector& inv = w_.inverse;
-        inv.assign(q * q, 0.0);
+        inv.resize(q * q);
         for (std::size_t a = 0; a < q; ++a) {
-            double* xa = inv.data() + a * q;
+            // Rows of X are distinct (k < a): restrict lets the update vectorise.
+            double* __restrict xa = inv.data() + a * q;
             const double* fa = f + a * c;
+            std::fill(xa, xa + a, 0.0);
             xa[a] = 1.0;
             for (std::size_t k = 0; k < a; ++k) {
-                const double* xk = inv.data() + k * q;
+                const double* __restrict xk = inv.data() + k * q;
                 const double fak = fa[k];
                 for (std::size_t b = 0; b <= k; ++b) xa[b] -= fak * xk[b];
             }
