@@ -159,12 +159,25 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
 
 /// Scratch of the active-set solver, reused between solves of one thread.
 struct NnlsWorkspace {
-    std::vector<std::size_t> passive;   ///< positive set in insertion order
+    std::vector<std::size_t> passive;   ///< positive set (in increasing order on return)
     std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
-    RealVector s, factor, rhs, gradient;
-    std::size_t valid_rows = 0;         ///< rows of factor (stride m) that match passive
+    std::vector<std::uint8_t> leaving;  ///< columns about to leave the set (scratch)
+    RealVector s, factor, rhs, forward, gradient;
+    /// Per row a of factor (stride m): how many of its leading entries are computed for
+    /// the set as it is (a + 1: the row is complete). Every entry is computed from H
+    /// and the rows above it by one formula, never updated, so a complete factor is the
+    /// same bits for the same set whatever changes led to it.
+    std::vector<std::size_t> known;
+    std::size_t forward_rows = 0;       ///< leading entries of forward (F z = g_P) that are current
+    std::vector<std::size_t> incomplete;                    ///< scratch: rows lacking entries
+    std::vector<std::size_t> order, members, known_moved;  ///< scratch of the final sort
+    RealVector rows;                                        ///< scratch of the final sort
+    /// Set by the caller: H is the matrix of the previous call on this workspace, whose
+    /// positive set and factor are still here, so the rows the new start shares with it
+    /// are kept (a warm start from a neighbouring signal's solution at the same lambda).
+    bool same_matrix = false;
     /// The Cholesky factor of H over every column in index order (stride m), shared by
     /// the solves of a batch that start from the full set with the same H; nullptr: none.
     const double* start_factor = nullptr;
@@ -184,7 +197,10 @@ struct NnlsOutcome {
 /// x on entry are a guess of the positive set (a warm start; all zero: a cold start);
 /// x receives the solution. On return ws.passive and ws.factor (rows of stride m, the
 /// lower Cholesky factor of H over ws.passive in that order) describe the solution's
-/// positive set. max_iterations <= 0 means 3 m + 10.
+/// positive set, in increasing order, with its factor computed from H alone, so x
+/// depends on H, g and the final set only, not on the start or the path (the same bits
+/// for a warm and a cold start that end on the same set). max_iterations <= 0 means
+/// 3 m + 10.
 NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
                       NnlsWorkspace& ws, std::int32_t max_iterations = 0);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,11 @@ struct SignalWork {
     RealVector h, g, x, best, inverse, residual, weighted_columns, gram;
     std::vector<std::size_t> position;
     const double* h_source = nullptr;  ///< the shared A^T A that h holds off the penalty's band
+    /// The last solve on nnls: its lambda (NaN when it did not converge) and the shared
+    /// A^T A it was on (nullptr: a signal's own). The next signal's solve at that lambda
+    /// starts from its positive set, whose factor is still in nnls.
+    double last_lambda = std::numeric_limits<double>::quiet_NaN();
+    const double* last_gram = nullptr;
     NnlsWorkspace nnls;
 };
 

@@ -3,10 +3,14 @@
 // back to the feasible region whenever an unconstrained solve on it turns a
 // variable non-positive. Free variables (the background) stay in the set always.
 //
-// The Cholesky factor of H restricted to the positive set is kept in the set's
-// insertion order: row a depends on the first a + 1 members only, so a column that
-// enters costs one new row (O(p^2)) and a column that leaves invalidates the rows
-// from its position on, which are recomputed at the next solve.
+// The Cholesky factor F of H over the positive set is only ever computed, entry by
+// entry, from H and the rows above: F_ab = (H_ab - F_a[0, b) . F_b[0, b)) / F_bb.
+// Row a depends on the first a + 1 members only, so a column that enters at the end
+// costs one row, and when one leaves at position k the rows above k stay and the rows
+// below keep their first k entries (they move up one place). A solve ends with its
+// set in increasing order (the start's set is in that order; the entered columns
+// are sorted into place the same way), so its factor, and its solution, are the same
+// bits however the set was reached: a warm start saves work, never changes a result.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,91 +28,144 @@ using detail::dot;
 /// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
 constexpr double kDependentPivot = 1e-13;
 
-/// Completes the factor (stride m) from row ws.valid_rows. Returns the position of the
-/// first dependent column, or passive.size() on success.
+/// Completes the factor (stride m): the entries each row lacks (ws.known), column by
+/// column. The entries of one column in different rows are independent, so their
+/// divisions and short products overlap where a row-by-row order would chain them.
+/// Returns the position of the first dependent column, or passive.size() on success.
 std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
-    double* f = ws.factor.data();
-    for (std::size_t a = ws.valid_rows; a < p; ++a) {
-        const std::size_t ja = ws.passive[a];
-        const double* row = h + ja * m;
-        double* fa = f + a * m;
-        for (std::size_t b = 0; b < a; ++b) {
-            const double* fb = f + b * m;
-            fa[b] = (row[ws.passive[b]] - dot(fa, fb, b)) / fb[b];
+    // The rows that lack entries, in order; a row leaves the list once complete.
+    std::vector<std::size_t>& rows = ws.incomplete;
+    rows.clear();
+    std::size_t first = p;
+    for (std::size_t a = 0; a < p; ++a) {
+        if (ws.known[a] <= a) {
+            rows.push_back(a);
+            first = std::min(first, ws.known[a]);
         }
-        const double sum = row[ja] - dot(fa, fa, a);
-        if (!(sum > kDependentPivot * row[ja]) || !std::isfinite(sum)) return a;
-        fa[a] = std::sqrt(sum);
-        ws.valid_rows = a + 1;
+    }
+    double* f = ws.factor.data();
+    std::size_t done = 0;  // rows[0, done) are complete
+    for (std::size_t b = first; b < p && done < rows.size(); ++b) {
+        double* fb = f + b * m;
+        const std::size_t jb = ws.passive[b];
+        if (rows[done] == b) {
+            const double hbb = h[jb * m + jb];
+            const double sum = hbb - dot(fb, fb, b);
+            if (!(sum > kDependentPivot * hbb) || !std::isfinite(sum)) return b;
+            fb[b] = std::sqrt(sum);
+            ws.known[b] = b + 1;
+            ++done;
+        }
+        const double pivot = fb[b];
+        for (std::size_t r = done; r < rows.size(); ++r) {
+            const std::size_t a = rows[r];
+            if (ws.known[a] > b) continue;
+            double* fa = f + a * m;
+            fa[b] = (h[ws.passive[a] * m + jb] - dot(fa, fb, b)) / pivot;
+            ws.known[a] = b + 1;
+        }
     }
     return p;
 }
 
-/// s_P = H_PP^-1 g_P from the factor; s is zero off the positive set.
+/// s_P = H_PP^-1 g_P from the factor; s is zero off the positive set. F z = g_P is
+/// solved from the first entry that is not current (rows above a change keep theirs),
+/// then F^T s = z by columns of F^T (the rows of F, contiguous): once s_a is final, its
+/// multiple of row a leaves every earlier unknown.
 void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     const double* f = ws.factor.data();
-    ws.rhs.resize(p);
-    double* z = ws.rhs.data();
-    // F z = g_P by rows, then F^T s = z by columns of F^T (the rows of F, contiguous):
-    // once z_a is final, its multiple of row a leaves every earlier unknown.
-    for (std::size_t a = 0; a < p; ++a) {
+    double* z = ws.forward.data();
+    for (std::size_t a = ws.forward_rows; a < p; ++a) {
         const double* fa = f + a * m;
         z[a] = (g[ws.passive[a]] - dot(fa, z, a)) / fa[a];
     }
+    ws.forward_rows = p;
+    ws.rhs.assign(z, z + p);
+    double* u = ws.rhs.data();
     for (std::size_t a = p; a-- > 0;) {
         const double* fa = f + a * m;
-        z[a] /= fa[a];
-        const double za = z[a];
-        for (std::size_t c = 0; c < a; ++c) z[c] -= fa[c] * za;
+        u[a] /= fa[a];
+        const double ua = u[a];
+        for (std::size_t c = 0; c < a; ++c) u[c] -= fa[c] * ua;
     }
     for (std::size_t j : ws.previous) ws.s[j] = 0.0;
-    for (std::size_t a = 0; a < p; ++a) ws.s[ws.passive[a]] = ws.rhs[a];
+    for (std::size_t a = 0; a < p; ++a) ws.s[ws.passive[a]] = u[a];
     ws.previous = ws.passive;
 }
 
-/// Removes the member at `position` from the positive set. The factor's rows before it
-/// stay; the valid rows after it move up one, without their entry in the removed
-/// column z, and the block they form is updated by z z^T, since H over the remaining
-/// set equals that block times its transpose plus z z^T: a rank-one Cholesky update
-/// by plane rotations (G. H. Golub, C. F. Van Loan, "Matrix Computations", 4th ed.,
-/// sec. 6.5.4), O(p^2) where refactoring the rows would be O(p^3).
-void drop(std::size_t position, NnlsWorkspace& ws) {
-    ws.in_passive[ws.passive[position]] = 0;
-    ws.passive.erase(ws.passive.begin() + static_cast<std::ptrdiff_t>(position));
-    if (position >= ws.valid_rows) return;
-    const std::size_t m = ws.in_passive.size();
-    const std::size_t rows = ws.valid_rows - 1;  // valid rows after the removal
+/// Column j enters the set at its end: its row is the only one to compute.
+void enter(std::size_t j, NnlsWorkspace& ws) {
+    ws.passive.push_back(j);
+    ws.known.push_back(0);
+    ws.in_passive[j] = 1;
+}
+
+/// Puts the set in increasing order. The rows keep their entries left of the first
+/// position whose member changes; the rest is computed again by the next solve.
+void sort_passive(std::size_t m, NnlsWorkspace& ws) {
+    const std::size_t p = ws.passive.size();
+    std::size_t first = 0;
+    while (first + 1 < p && ws.passive[first] < ws.passive[first + 1]) ++first;
+    if (first + 1 >= p) return;
+    // Positions [0, first] are increasing; the members after them are sorted into place.
+    ws.order.resize(p);
+    for (std::size_t a = 0; a < p; ++a) ws.order[a] = a;
+    std::sort(ws.order.begin(), ws.order.end(),
+              [&](std::size_t a, std::size_t b) { return ws.passive[a] < ws.passive[b]; });
+    std::size_t same = 0;
+    while (same < p && ws.order[same] == same) ++same;
+    // Rows from `same` on move; each keeps its first `same` entries (the members above
+    // it are unchanged), copied through the scratch rows.
+    const std::size_t moved = p - same;
+    ws.rows.resize(moved * (same + 1));
+    ws.members.resize(moved);
+    ws.known_moved.resize(moved);
+    const double* f = ws.factor.data();
+    for (std::size_t r = 0; r < moved; ++r) {
+        const std::size_t from = ws.order[same + r];
+        ws.members[r] = ws.passive[from];
+        ws.known_moved[r] = std::min(ws.known[from], same);
+        std::copy(f + from * m, f + from * m + ws.known_moved[r], ws.rows.begin() + static_cast<std::ptrdiff_t>(r * (same + 1)));
+    }
+    double* out = ws.factor.data();
+    for (std::size_t r = 0; r < moved; ++r) {
+        const std::size_t a = same + r;
+        ws.passive[a] = ws.members[r];
+        ws.known[a] = ws.known_moved[r];
+        std::copy(ws.rows.begin() + static_cast<std::ptrdiff_t>(r * (same + 1)),
+                  ws.rows.begin() + static_cast<std::ptrdiff_t>(r * (same + 1) + ws.known[a]), out + a * m);
+    }
+    ws.forward_rows = std::min(ws.forward_rows, same);
+}
+
+/// Removes every member whose flag in ws.leaving (indexed by column) is set, and
+/// clears the flags. The rows that stay keep their entries left of the first
+/// removed position (rows above it are unchanged).
+void leave_flagged(std::size_t m, NnlsWorkspace& ws) {
+    std::size_t kept = 0;
+    std::size_t first = ws.passive.size();
     double* f = ws.factor.data();
-    RealVector& z = ws.rhs;
-    z.resize(rows - position);
-    for (std::size_t a = position; a < rows; ++a) {
-        const double* from = f + (a + 1) * m;
-        double* to = f + a * m;
-        z[a - position] = from[position];
-        std::copy(from, from + position, to);
-        std::copy(from + position + 1, from + a + 2, to + position);
-    }
-    ws.valid_rows = rows;
-    for (std::size_t i = position; i < rows; ++i) {
-        double* fi = f + i * m;
-        const double zi = z[i - position];
-        const double r = std::sqrt(fi[i] * fi[i] + zi * zi);
-        if (!(r > 0.0) || !std::isfinite(r)) {
-            ws.valid_rows = i;  // out of range for this form: those rows are factored again
-            return;
+    for (std::size_t a = 0; a < ws.passive.size(); ++a) {
+        const std::size_t j = ws.passive[a];
+        if (ws.leaving[j]) {
+            ws.leaving[j] = 0;
+            ws.in_passive[j] = 0;
+            first = std::min(first, a);
+            continue;
         }
-        const double c = r / fi[i];
-        const double s = zi / fi[i];
-        fi[i] = r;
-        for (std::size_t a = i + 1; a < rows; ++a) {
-            double& fai = f[a * m + i];
-            double& za = z[a - position];
-            fai = (fai + s * za) / c;
-            za = c * za - s * fai;
+        if (kept != a) {
+            const std::size_t known = std::min(ws.known[a], first);
+            std::copy(f + a * m, f + a * m + known, f + kept * m);
+            ws.known[kept] = known;
+            ws.passive[kept] = j;
         }
+        ++kept;
     }
+    ws.passive.resize(kept);
+    ws.known.resize(kept);
+    ws.forward_rows = std::min(ws.forward_rows, first);
 }
 
 /// Factors the positive set, dropping (and blocking) dependent columns.
@@ -119,7 +176,8 @@ void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& w
         const std::size_t j = ws.passive[bad];
         x[j] = 0.0;
         ws.blocked[j] = 1;
-        drop(bad, ws);
+        ws.leaving[j] = 1;
+        leave_flagged(m, ws);
     }
 }
 
@@ -129,6 +187,7 @@ bool full_factor(const double* h, std::size_t m, RealVector& factor) {
     NnlsWorkspace ws;
     ws.factor.assign(m * m, 0.0);
     for (std::size_t j = 0; j < m; ++j) ws.passive.push_back(j);
+    ws.known.assign(m, 0);
     const bool ok = factor_passive(h, m, ws) == m;
     factor.swap(ws.factor);
     return ok;
@@ -140,26 +199,42 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     const std::int32_t cap = max_iterations > 0 ? max_iterations : static_cast<std::int32_t>(3 * m + 10);
     ws.in_passive.assign(m, 0);
     ws.blocked.assign(m, 0);
-    ws.passive.clear();
+    ws.leaving.assign(m, 0);
     ws.previous.clear();
     ws.s.assign(m, 0.0);
     ws.gradient.resize(m);
     ws.factor.resize(m * m);
-    ws.valid_rows = 0;
+    ws.forward.resize(m);
+    ws.forward_rows = 0;
+    // The start's set, in increasing order. Rows of the previous call's factor stay for
+    // as long as its set and the start's agree (same H: entry by entry the same rows).
+    const bool reuse = ws.same_matrix && ws.known.size() == ws.passive.size();
+    std::size_t common = reuse ? ws.passive.size() : 0;
+    std::size_t count = 0;
     for (std::size_t j = 0; j < m; ++j) {
         if (j >= constrained || x[j] > 0.0) {
-            ws.passive.push_back(j);
+            if (count < common && ws.passive[count] != j) common = count;
+            if (count < ws.passive.size()) {
+                ws.passive[count] = j;
+            } else {
+                ws.passive.push_back(j);
+            }
+            ++count;
             ws.in_passive[j] = 1;
         }
         x[j] = 0.0;
     }
-    if (ws.start_factor != nullptr && ws.passive.size() == m) {
+    common = std::min(common, count);
+    ws.passive.resize(count);
+    ws.known.resize(count);
+    for (std::size_t a = 0; a < count; ++a) ws.known[a] = a < common ? std::min(ws.known[a], common) : 0;
+    if (ws.start_factor != nullptr && count == m) {
         // The lower triangle only: row a holds a + 1 entries.
         for (std::size_t a = 0; a < m; ++a) {
             std::copy(ws.start_factor + a * m, ws.start_factor + a * m + a + 1,
                       ws.factor.begin() + static_cast<std::ptrdiff_t>(a * m));
+            ws.known[a] = a + 1;
         }
-        ws.valid_rows = m;
     }
     // Gradients below this are rounding: about m ulps of the largest term of g - H x.
     double g_scale = 0.0;
@@ -177,15 +252,15 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         }
         factor_dropping(h, m, x, ws);
         solve_passive(g, m, ws);
-        bool dropped = false;
-        for (std::size_t a = ws.passive.size(); a-- > 0;) {
-            const std::size_t j = ws.passive[a];
+        bool leaving = false;
+        for (std::size_t j : ws.passive) {
             if (j < constrained && !(ws.s[j] > 0.0)) {
-                drop(a, ws);
-                dropped = true;
+                ws.leaving[j] = 1;
+                leaving = true;
             }
         }
-        if (!dropped) break;
+        if (!leaving) break;
+        leave_flagged(m, ws);
     }
     for (std::size_t j : ws.passive) x[j] = ws.s[j];
 
@@ -209,23 +284,23 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         }
         for (std::size_t j : ws.passive) x[j] += alpha * (ws.s[j] - x[j]);
         x[ws.passive[limiting]] = 0.0;
-        for (std::size_t a = ws.passive.size(); a-- > 0;) {
-            const std::size_t j = ws.passive[a];
+        for (std::size_t j : ws.passive) {
             if (j < constrained && !(x[j] > 0.0)) {
                 x[j] = 0.0;
-                drop(a, ws);
+                ws.leaving[j] = 1;
             }
         }
+        leave_flagged(m, ws);
         return false;
     };
 
     for (;;) {
         // The constrained column of largest gradient g - H x enters. H is symmetric, so
         // H x is a sum of rows of H over the positive set: contiguous, and vectorised.
-        double* w = ws.gradient.data();
+        double* __restrict w = ws.gradient.data();
         std::copy(g, g + constrained, w);
         for (std::size_t k : ws.passive) {
-            const double* row = h + k * m;
+            const double* __restrict row = h + k * m;
             const double xk = x[k];
             for (std::size_t j = 0; j < constrained; ++j) w[j] -= row[j] * xk;
         }
@@ -238,21 +313,29 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
                 entering = j;
             }
         }
-        if (entering == m) return out;
+        if (entering == m) {
+            // Entering columns were appended: the set in increasing order, its factor and
+            // x on it make the result independent of the path (see the header).
+            sort_passive(m, ws);
+            factor_dropping(h, m, x, ws);
+            solve_passive(g, m, ws);
+            for (std::size_t j : ws.passive) x[j] = j < constrained && !(ws.s[j] > 0.0) ? 0.0 : ws.s[j];
+            return out;
+        }
         if (++out.iterations > cap) {
             out.converged = false;
             return out;
         }
-        ws.passive.push_back(entering);
-        ws.in_passive[entering] = 1;
-        const std::size_t size = ws.passive.size();
+        const std::size_t size = ws.passive.size() + 1;
+        enter(entering, ws);
         factor_dropping(h, m, x, ws);
         if (ws.passive.size() < size) continue;  // dependent: blocked, the next column is tried
         solve_passive(g, m, ws);
         if (!(ws.s[entering] > 0.0)) {
             // Rounding made the entering column's own step non-positive: it cannot lower the objective.
             ws.blocked[entering] = 1;
-            drop(size - 1, ws);
+            ws.leaving[entering] = 1;
+            leave_flagged(m, ws);
             continue;
         }
         // Blocks are lifted once the set has changed for good.

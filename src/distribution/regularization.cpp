@@ -63,8 +63,13 @@ public:
     }
 
     /// Solves at lambda, starting from the current solution's positive set (a warm
-    /// start); cold, with lambda > 0, from every grid point: the regularised solution
-    /// is dense, so dropping the few that turn negative beats adding the many.
+    /// start). A first solve of a signal (cold) with lambda > 0 starts from the
+    /// positive set of the previous signal's last solve when that was at the same
+    /// lambda on the same shared A^T A (its factor is reused: neighbouring signals
+    /// mostly share their sets), otherwise from every grid point: the regularised
+    /// solution is dense, so dropping the few that turn negative beats adding the
+    /// many. The solver's result depends on the final set only, so the start changes
+    /// the work, not the bits.
     Point solve(double lambda, bool cold = false) {
         const std::size_t c = p_.columns;
         const double l2 = lambda * lambda;
@@ -72,14 +77,25 @@ public:
             const std::size_t k = e.row * c + e.col;
             w_.h[k] = p_.gram[k] + l2 * e.value;
         }
-        if (cold) std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
-        w_.nnls.start_factor =
-            cold && lambda > 0.0 && p_.full_factor != nullptr && lambda == p_.full_factor_lambda ? p_.full_factor
-                                                                                                : nullptr;
+        const bool neighbour = cold && lambda > 0.0 && p_.gram_shared && w_.last_gram == p_.gram &&
+                               lambda == w_.last_lambda;
+        if (neighbour) {
+            std::fill(w_.x.begin(), w_.x.end(), 0.0);
+            for (std::size_t j : w_.nnls.passive) w_.x[j] = 1.0;
+        } else if (cold) {
+            std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
+        }
+        w_.nnls.same_matrix = neighbour;
+        w_.nnls.start_factor = cold && !neighbour && lambda > 0.0 && p_.full_factor != nullptr &&
+                                       lambda == p_.full_factor_lambda
+                                   ? p_.full_factor
+                                   : nullptr;
         const NnlsOutcome o =
             nnls_gram(w_.h.data(), w_.g.data(), c, p_.constrained, w_.x.data(), w_.nnls, options_.max_iterations);
         if (!o.converged) converged_ = false;
         factor_lambda_ = o.converged ? lambda : kNaN;
+        w_.last_lambda = factor_lambda_;
+        w_.last_gram = p_.gram_shared ? p_.gram : nullptr;
         return measure(lambda);
     }
 
@@ -116,13 +132,15 @@ public:
         // X = F^-1 row by row: X_a = (e_a - sum_{k<a} F_ak X_k) / F_aa, each X_k
         // non-zero on its first k + 1 entries only.
         RealVector& inv = w_.inverse;
-        inv.assign(q * q, 0.0);
+        inv.resize(q * q);
         for (std::size_t a = 0; a < q; ++a) {
-            double* xa = inv.data() + a * q;
+            // Rows of X are distinct (k < a): restrict lets the update vectorise.
+            double* __restrict xa = inv.data() + a * q;
             const double* fa = f + a * c;
+            std::fill(xa, xa + a, 0.0);
             xa[a] = 1.0;
             for (std::size_t k = 0; k < a; ++k) {
-                const double* xk = inv.data() + k * q;
+                const double* __restrict xk = inv.data() + k * q;
                 const double fak = fa[k];
                 for (std::size_t b = 0; b <= k; ++b) xa[b] -= fak * xk[b];
             }

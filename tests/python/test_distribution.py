@@ -432,6 +432,36 @@ def test_many_is_the_same_bits_for_any_threads_and_chunks(volume, monkeypatch):
         np.testing.assert_array_equal(getattr(one, name), getattr(many, name), err_msg=name)
 
 
+@pytest.mark.parametrize(
+    "neighbour",
+    [
+        pytest.param("similar", id="similar decay"),
+        pytest.param("other", id="a different spectrum"),
+        pytest.param("zeros", id="no signal between"),
+        pytest.param("nan", id="non-finite between"),
+    ],
+)
+@pytest.mark.parametrize("penalty, background", [("identity", False), ("smooth", True)], ids=["identity", "smooth-bg"])
+def test_a_solve_after_a_neighbour_is_the_same_bits_as_alone(neighbour, penalty, background):
+    # With lambda given, a batch's solve starts from the previous signal's positive set
+    # and factor; the result must not depend on that start.
+    rng = np.random.default_rng(8)
+    target = np.exp(-T_ECHO / 0.02) + 2 * np.exp(-T_ECHO / 0.09) + rng.normal(0, 0.01, 48)
+    before = {
+        "similar": np.exp(-T_ECHO / 0.025) + 2 * np.exp(-T_ECHO / 0.08) + rng.normal(0, 0.01, 48),
+        "other": 3 * np.exp(-T_ECHO / 0.006) + rng.normal(0, 0.01, 48),
+        "zeros": np.zeros(48),
+        "nan": np.full(48, np.nan),
+    }[neighbour]
+    tau = np.geomspace(0.005, 1.0, 40)
+    kwargs = dict(criterion="given", lambda_=0.05, penalty=penalty, background=background, threads=1)
+    alone = _engine.invert_distributions(target[None], T_ECHO, tau, **kwargs)
+    batch = _engine.invert_distributions(np.stack([target, before, target]), T_ECHO, tau, **kwargs)
+    for key in ("spectra", "background", "chi2", "dof"):
+        np.testing.assert_array_equal(batch[key][0], alone[key][0], err_msg=key)
+        np.testing.assert_array_equal(batch[key][2], alone[key][0], err_msg=key)
+
+
 def test_many_on_dask_gives_the_same_maps(volume):
     da = pytest.importorskip("dask.array")
     reference = quandrel.distribution_many(T_ECHO, volume, regularization="chi2")

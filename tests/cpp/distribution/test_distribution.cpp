@@ -274,12 +274,58 @@ INSTANTIATE_TEST_SUITE_P(
                       NnlsCase{"two_free_warm", 10, 6, 4, false, true},
                       NnlsCase{"rank_deficient_wide", 4, 8, 8, false, false},
                       // Warm from every column: many leave at once, from any position of
-                      // the factor (its rows after each are updated, not recomputed).
+                      // the factor (the rows below each keep their entries left of it).
                       NnlsCase{"ten_columns_warm", 14, 10, 10, false, true},
                       NnlsCase{"ten_columns_one_free_warm", 14, 10, 9, false, true},
                       NnlsCase{"duplicate_column", 10, 6, 6, true, false},
                       NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true}),
     [](const ::testing::TestParamInfo<NnlsCase>& info) { return std::string(info.param.name); });
+
+// The solution is the same bits whatever the start: a cold start, a start from every
+// column, from a wrong set, or from the set and factor another right-hand side left in
+// the workspace (the warm start of a batch's neighbouring signal). A fault in the rows
+// kept on entering, leaving or sorting the set shows as a difference in the last bits.
+TEST(DistributionNnlsStart, TheStartChangesTheWorkNotTheBits) {
+    std::mt19937_64 rng(77);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const std::size_t rows = 40, m = 24, constrained = 23;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        RealVector a(rows * m), y1(rows), y2(rows);
+        for (double& v : a) v = normal(rng);
+        for (double& v : y1) v = normal(rng);
+        for (double& v : y2) v = normal(rng);
+        const Quadratic q1 = from_least_squares(a, y1, rows, m);
+        const Quadratic q2 = from_least_squares(a, y2, rows, m);
+        RealVector cold(m, 0.0);
+        qd::NnlsWorkspace fresh;
+        ASSERT_TRUE(qd::nnls_gram(q2.h.data(), q2.g.data(), m, constrained, cold.data(), fresh).converged);
+        struct Start {
+            const char* name;
+            RealVector x;
+        };
+        RealVector alternate(m, 0.0);
+        for (std::size_t j = 0; j < m; j += 2) alternate[j] = 1.0;
+        const Start starts[] = {{"every column", RealVector(m, 1.0)}, {"alternate columns", alternate}};
+        for (const Start& start : starts) {
+            SCOPED_TRACE(start.name);
+            RealVector x = start.x;
+            qd::NnlsWorkspace ws;
+            ASSERT_TRUE(qd::nnls_gram(q2.h.data(), q2.g.data(), m, constrained, x.data(), ws).converged);
+            EXPECT_EQ(x, cold);
+        }
+        // The neighbour's set and factor, kept for the same H.
+        qd::NnlsWorkspace ws;
+        RealVector first(m, 0.0);
+        ASSERT_TRUE(qd::nnls_gram(q1.h.data(), q1.g.data(), m, constrained, first.data(), ws).converged);
+        RealVector x(m, 0.0);
+        for (std::size_t j : ws.passive) x[j] = 1.0;
+        ws.same_matrix = true;
+        ASSERT_TRUE(qd::nnls_gram(q2.h.data(), q2.g.data(), m, constrained, x.data(), ws).converged);
+        EXPECT_EQ(x, cold);
+        EXPECT_TRUE(std::is_sorted(ws.passive.begin(), ws.passive.end()));
+    }
+}
 
 TEST(DistributionNnlsDegenerate, ZeroAndNegativeGradientsGiveZero) {
     // g <= 0 everywhere: x = 0 is optimal (the data point away from every column).
