@@ -5,7 +5,8 @@ same simulated lifetime-imaging pixels: 256 bins over 12.5 ns, lifetimes 0.4 and
 Per pixel on one thread: time, spread (IQR over pixels) and medians of the
 lifetimes, without an IRF and with a Gaussian IRF of FWHM 0.25 ns; flimlib starts
 from the true values, the engine from a global fit of the summed decay. Then two
-threads against one (with the CPU times and the serial part of the call), the same
+threads against one (alternated, with the CPU times, the serial part of the call and
+the machine's own scaling: the one-thread fit in two processes at once), the same
 at 100 counts at the peak, and a 256 x 256 x 256 image with IRF, background and
 shift, per pixel and global (with its iterations), with the peak RSS;
 benchmarks/bench_global.py repeats the global fit alone.
@@ -120,17 +121,57 @@ def compare(pixels, peak, irf, flim_pixels):
     return results, theirs
 
 
+_ONE_THREAD = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import bench_engine as B
+irf = B.gaussian_irf()
+data, _ = B.simulate(int(sys.argv[2]), 1000, irf=irf, seed=5)
+start = B.summed_start(data, irf)
+best = float("inf")
+for _ in range(3):
+    t0 = time.perf_counter()
+    B.E.fit_decays(data, B.T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=1,
+                   step_tolerance=B._STEP_TOLERANCE)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def two_processes(pixels, repeat=3):
+    """The machine's own two-core scaling on this work: the same one-thread fit in one
+    process alone, then in two processes at once; 2 t_alone / t_pair is the speed-up
+    two threads could reach if the threading itself cost nothing."""
+    import os
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, "-c", _ONE_THREAD, here, str(pixels)]
+    best = 0.0
+    for _ in range(repeat):
+        alone = float(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
+        children = [subprocess.Popen(command, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        pair = max(float(c.communicate()[0]) for c in children)
+        best = max(best, 2 * alone / pair)
+    return best
+
+
 def threads_speedup(pixels):
     irf = gaussian_irf()
     data, _ = simulate(pixels, 1000, irf=irf, seed=5)
     start = summed_start(data, irf)
-    times, cpu = {}, {}
-    for n in (1, 2):
-        start_cpu = time.process_time()
-        times[n], _ = best_time(lambda: E.fit_decays(data, T, start, binned=True, irf=irf, background="fit",
-                                                     noise="poisson", threads=n,
-                                                     step_tolerance=_STEP_TOLERANCE))
-        cpu[n] = (time.process_time() - start_cpu) / 3
+    # One and two threads alternate, five runs each, and the fastest of each counts:
+    # the speed of one core drifts on this kind of machine over seconds, and runs of
+    # one kind taken in a row would carry that drift into the ratio.
+    times, cpu = {1: np.inf, 2: np.inf}, {}
+    for _ in range(5):
+        for n in (1, 2):
+            wall, start_cpu = time.perf_counter(), time.process_time()
+            E.fit_decays(data, T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=n,
+                         step_tolerance=_STEP_TOLERANCE)
+            wall, used = time.perf_counter() - wall, time.process_time() - start_cpu
+            if wall < times[n]:
+                times[n], cpu[n] = wall, used
     # The serial part: the same call with every pixel below min_counts validates the
     # data, allocates and packs the results and opens each pixel's report, but fits
     # nothing; no thread count shortens it.
@@ -142,6 +183,10 @@ def threads_speedup(pixels):
     print(f"\nthreads, {pixels} pixels with IRF, Poisson: one {times[1]:.3f} s (CPU {cpu[1]:.3f} s), "
           f"two {times[2]:.3f} s (CPU {cpu[2]:.3f} s), speed-up {times[1] / times[2]:.2f}; "
           f"serial part {1e3 * serial:.1f} ms ({100 * serial / times[1]:.1f} % of one thread)")
+    # The floor of the comparison: whether two cores of this machine give twice the
+    # work of one on this fit at all, measured without our threads.
+    print(f"  the machine: two processes of one thread each give {two_processes(pixels):.2f} x one process alone "
+          f"(best of 3)")
 
 
 def large_image(side):
