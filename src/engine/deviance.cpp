@@ -1,6 +1,8 @@
 // The Poisson deviance of one pixel with its Fisher information.
 #include "deviance.hpp"
 
+#include "log_array.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -41,12 +43,15 @@ bool Deviance::evaluate(const double* x, double& objective) {
         for (std::size_t i = 0; i < n; ++i) s.mu[i] += x[j] * c[i];
     }
     lowest_ = *std::min_element(s.mu.begin(), s.mu.end());
+    ws_.ratios.resize(n);
+    ws_.logs.resize(n);
+    log_ratios(y_, s.mu.data(), ws_.ratios.data(), ws_.logs.data(), n);
     double deviance = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double mu = s.mu[i];
         const double y = y_[i];
         if (mu > 0.0) {
-            deviance += y > 0.0 ? mu - y + y * std::log(y / mu) : mu;
+            deviance += y > 0.0 ? mu - y + y * ws_.logs[i] : mu;
         } else if (mu < 0.0 || y > 0.0 || std::isnan(mu)) {
             return false;
         }

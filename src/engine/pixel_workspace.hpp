@@ -39,6 +39,7 @@ struct Workspace {
     RealVector columns;  ///< m x n: d mu / d parameter (Poisson)
     RealVector scaled;   ///< m x n: the same divided by mu
     RealVector factor;   ///< n: 1 - y/mu
+    RealVector ratios, logs;  ///< n each: y/mu and ln(y/mu) of the deviance
     RealVector z;        ///< q x L
     RealVector x;        ///< parameters of the LM iteration
     RealVector partial;  ///< m: d mu / d parameter at one sample

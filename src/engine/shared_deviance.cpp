@@ -2,6 +2,8 @@
 // on the block-arrow system of shared and per-pixel parameters.
 #include "shared_deviance.hpp"
 
+#include "log_array.hpp"
+
 #include <algorithm>
 #include <cmath>
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -9,7 +11,6 @@
 #endif
 
 namespace quandrel::engine::detail {
-
 SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data, const std::vector<std::uint8_t>& active,
                std::size_t chunks, bool nonnegative)
     : model_(model), data_(data), active_(active), chunks_(chunks), nonnegative_(nonnegative),
@@ -69,11 +70,15 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
             means(s, a, scratch.mu.data());
             const double* mu = scratch.mu.data();
             const double* y = data_.values + p * n;
+            // ln(y / mu) of every sample in one vector pass (1 where it is not
+            // needed); pixel_block() overwrites both scratch arrays.
+            const double* logs = scratch.f.data();
+            log_ratios(y, mu, scratch.inv.data(), scratch.f.data(), n);
             double d = 0.0;
             bool admissible = true;
             for (std::size_t i = 0; i < n; ++i) {
                 if (mu[i] > 0.0) {
-                    d += y[i] > 0.0 ? mu[i] - y[i] + y[i] * std::log(y[i] / mu[i]) : mu[i];
+                    d += y[i] > 0.0 ? mu[i] - y[i] + y[i] * logs[i] : mu[i];
                 } else if (mu[i] < 0.0 || y[i] > 0.0 || std::isnan(mu[i])) {
                     admissible = false;
                 }

@@ -12,7 +12,27 @@ sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2]
 import engine_reference  # noqa: E402
 
 # "case/field" -> relative tolerance, for arithmetic changed on purpose (empty: all exact).
-TOLERANCES: dict[str, float] = {}
+# The Poisson deviances take ln(y/mu) from a vectorised logarithm within one unit in
+# the last place of the library's: sums move by rounding, and a fit that stops on its
+# step rule may stop a few iterations apart (the windowed global case: 43 against 46,
+# rates 7e-9 and backgrounds 1.2e-6 apart; per pixel, a flat direction moves
+# amplitudes by 2e-7), all far inside the standard errors.
+_MOVED_BY_THE_LOGARITHM = {
+    "bins-poisson-bg": 1e-10,
+    "global-poisson-irf": 1e-11,
+    "irf-poisson-shift-bg": 1e-13,
+    "many-global-irf": 1e-11,
+    "many-poisson-irf": 1e-7,
+    "window-bins-poisson-bg": 1e-6,
+    "window-global-irf-poisson": 1e-5,
+    "window-irf-poisson-shift-bg": 1e-13,
+}
+_FIELDS = ("amplitude_errors", "amplitudes", "background", "chi2", "covariance", "model", "objective", "rates",
+           "shared_covariance", "shift", "total_chi2", "window_amplitude_errors", "window_amplitudes")
+TOLERANCES: dict[str, float] = {f"{case}/{field}": rtol for case, rtol in _MOVED_BY_THE_LOGARITHM.items()
+                                for field in _FIELDS}
+# Iteration counts of the fits that stop a step or two apart.
+TOLERANCES |= {"bins-poisson-bg/iterations": 0.2, "window-global-irf-poisson/iterations": 0.1}
 # Integral outcomes are compared exactly whatever the tolerances.
 EXACT_FIELDS = ("status", "order", "n_components", "dof")
 
