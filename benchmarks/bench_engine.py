@@ -102,18 +102,38 @@ def compare(pixels, peak, irf, flim_pixels):
     print(f"\n{label}, {peak} counts at the peak, {pixels} pixels (flimlib {flim_pixels}), one thread")
     data, amp = simulate(pixels, peak, irf=irf, seed=peak)
     start = summed_start(data, irf)
+    def ours(noise):
+        return E.fit_decays(data, T, start, binned=True, irf=irf, background="fit", noise=noise, threads=1,
+                            step_tolerance=_STEP_TOLERANCE)
+
+    def theirs():
+        return flimlib_fit(data[:flim_pixels], amp, irf)
+
+    # The engine and flimlib alternate, five runs each without an IRF (one with it,
+    # where flimlib takes seconds), and the fastest of each counts: the speed of a
+    # core drifts on this kind of machine, and runs taken in a row carry the drift
+    # into the ratio.
+    rounds = 1 if irf is not None else 5
+    best = {"poisson": np.inf, "gaussian": np.inf, "flimlib": np.inf}
+    out = {}
+    for _ in range(rounds):
+        for name, run in (("poisson", lambda: ours("poisson")), ("gaussian", lambda: ours("gaussian")),
+                          ("flimlib", theirs if flimlib is not None else None)):
+            if run is None:
+                continue
+            t0 = time.perf_counter()
+            out[name] = run()
+            best[name] = min(best[name], time.perf_counter() - t0)
     results = {}
     for noise in ("poisson", "gaussian"):
-        seconds, res = best_time(lambda: E.fit_decays(data, T, start, binned=True, irf=irf, background="fit",
-                                                       noise=noise, threads=1, step_tolerance=_STEP_TOLERANCE))
-        taus, ok = engine_lifetimes(res)
-        results[noise] = (seconds / pixels, taus)
-        print(line(f"engine, {noise}", seconds / pixels, taus, ok)
-              + f"  iterations {res.iterations.mean():.1f}")
+        taus, ok = engine_lifetimes(out[noise])
+        results[noise] = (best[noise] / pixels, taus)
+        print(line(f"engine, {noise}", best[noise] / pixels, taus, ok)
+              + f"  iterations {out[noise].iterations.mean():.1f}")
     if flimlib is None:
         print("  flimlib not installed")
         return results, None
-    seconds, (taus, ok) = best_time(lambda: flimlib_fit(data[:flim_pixels], amp, irf), repeat=1 if irf is not None else 3)
+    seconds, (taus, ok) = best["flimlib"], out["flimlib"]
     print(line("flimlib (true start)", seconds / flim_pixels, taus, ok))
     ours, theirs = results["poisson"], (seconds / flim_pixels, taus)
     print(f"  time ratio engine/flimlib {ours[0] / theirs[0]:.3f};  IQR ratio "
