@@ -50,6 +50,7 @@ _STEP_TOLERANCE = 1e-6
 # where the meaning of the values is known).
 NEGATIVE_AMPLITUDE = 17  # a decay amplitude below zero with nonnegative=True
 NOT_PHYSICAL = 18  # a value not finite, or a rate of zero or below
+NOT_DETERMINED = 19  # a rate within one standard error of zero: the data do not fix its decay time
 
 # The engine's statuses by name (the threshold named by fit_many's argument), and the
 # ones fit_many adds.
@@ -58,6 +59,7 @@ STATUS_NAMES = {int(code): name for code, name in _engine.STATUS_NAMES.items()} 
     NOT_COUNTS: "not counts",
     NEGATIVE_AMPLITUDE: "negative amplitude",
     NOT_PHYSICAL: "not physical",
+    NOT_DETERMINED: "not determined",
 }
 # The status of the pixels of a chunk whose worker process was lost (not an engine code).
 WORKER_LOST = 100
@@ -494,6 +496,10 @@ def _assemble_maps(
     status[ok & ~(np.all(np.isfinite(values), axis=1) & np.all(rates > 0, axis=1))] = NOT_PHYSICAL
     if nonnegative:
         status[(status == _engine.OK) & np.any(amps < 0, axis=1)] = NEGATIVE_AMPLITUDE
+    # A rate no larger than its standard error is not told apart from zero (a decay
+    # time longer than the data can show, or one that trades off against the
+    # background): its decay time, whatever its value, is not a result.
+    status[(status == _engine.OK) & np.any(rate_err >= rates, axis=1)] = NOT_DETERMINED
     status[screened != 0] = screened[screened != 0]
     failed = status != _engine.OK
     for array in (amps, rates, amp_err, rate_err, bg[:, None], bg_err[:, None], chi2[:, None], shift[:, None],

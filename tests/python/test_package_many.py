@@ -258,6 +258,20 @@ def test_ok_means_finite_and_physical(counts):
     assert loose.status_counts() == {"ok": 12} and np.min(loose.amplitudes[1, 1]) < 0
 
 
+def test_a_rate_within_one_standard_error_of_zero_is_not_determined(counts, per_pixel):
+    # A pixel of about 15 counts at the peak: two decays and a background fitted to it
+    # give a rate smaller than its standard error. Its decay time is no result: the
+    # pixel is "not determined" and NaN, not "ok" with a lifetime of any length.
+    t, F = counts
+    dim = F.copy()
+    dim[1, 1] = np.random.default_rng(4).poisson((F[0, 0] - 3.0) / 300.0 + 3.0)
+    result = qd.fit_many(t, dim, n_components=2, progress=False)
+    assert result.status_counts() == {"ok": 11, "not determined": 1}
+    assert np.all(np.isnan(result.rates[1, 1])) and np.all(np.isnan(result.decay_times[1, 1]))
+    ok = result.status == 0
+    assert np.all(result.rate_errors[ok] < result.rates[ok])
+
+
 def box_sum(F, n):
     """Each pixel's decay summed over its (2n+1)² neighbourhood, cut at the edges, by
     direct loops: the reference for binning."""
