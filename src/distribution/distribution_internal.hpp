@@ -11,27 +11,15 @@
 #include <vector>
 
 #include "quandrel_distribution.hpp"
+#include "../engine/engine_internal.hpp"
 #include "../engine/run_chunks.hpp"
 
 namespace quandrel::distribution::detail {
 
 [[noreturn]] void fail(const char* where, const std::string& what);
 
-/// sum_k a[k] b[k] over four interleaved partial sums combined in a fixed order: the
-/// same bits on every call, and four independent additions in flight instead of one
-/// chain of dependent ones (the latency of that chain is the cost on small systems).
-inline double dot(const double* a, const double* b, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        s0 += a[k] * b[k];
-        s1 += a[k + 1] * b[k + 1];
-        s2 += a[k + 2] * b[k + 2];
-        s3 += a[k + 3] * b[k + 3];
-    }
-    for (; k < n; ++k) s0 += a[k] * b[k];
-    return (s0 + s1) + (s2 + s3);
-}
+/// The engine's inner product: four interleaved partial sums in a fixed order.
+using engine::detail::dot;
 
 /// A non-zero entry of L^T L (row, column, value): a band of width 1 (identity) or 5
 /// (second differences), so the penalty enters H and x^T L^T L x entry by entry.

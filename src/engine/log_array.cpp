@@ -2,6 +2,8 @@
 // processor has it (log_array.hpp: the same bits on every vector width).
 #include "log_array.hpp"
 
+#include "processor.hpp"
+
 namespace quandrel::engine::detail {
 namespace {
 
@@ -10,22 +12,17 @@ void log_ratios_generic(const double* y, const double* mu, double* ratio, double
     log_array(ratio, logs, n);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUANDREL_X86_KERNELS
 __attribute__((target("avx2"))) void log_ratios_avx2(const double* y, const double* mu, double* ratio, double* logs,
                                                      std::size_t n) {
     log_ratios_generic(y, mu, ratio, logs, n);
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    return avx2;
 }
 #endif
 
 }  // namespace
 
 void log_ratios(const double* y, const double* mu, double* ratio, double* logs, std::size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUANDREL_X86_KERNELS
     if (has_avx2()) {
         log_ratios_avx2(y, mu, ratio, logs, n);
         return;

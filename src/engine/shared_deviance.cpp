@@ -3,10 +3,11 @@
 #include "shared_deviance.hpp"
 
 #include "log_array.hpp"
+#include "processor.hpp"
 
 #include <algorithm>
 #include <cmath>
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QUANDREL_X86_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -178,8 +179,7 @@ struct PlainTiles {
     }
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUANDREL_X86_TILES 1
+#ifdef QUANDREL_X86_KERNELS
 
 /// Two SSE2 registers per entry (lanes 0-1 and 2-3): 16 registers hold three entries,
 /// the gradient and the operands.
@@ -235,11 +235,6 @@ struct Avx2Tiles {
     }
 };
 
-/// Whether this processor runs the AVX2 kernel (asked once).
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    return avx2;
-}
 #endif
 
 /// One tile of `entries` (1..Tiles::kWidth) entries of a row, with the row's gradient when G.
@@ -317,13 +312,13 @@ struct PixelColumns {
     }
 }
 
-#ifdef QUANDREL_X86_TILES
+#ifdef QUANDREL_X86_KERNELS
 __attribute__((target("avx2"))) void build_columns_avx2(const PixelColumns& c) { build_columns(c); }
 #endif
 
 /// The columns, then the sums (block_sums()) with the kernels this processor runs.
 void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
-#ifdef QUANDREL_X86_TILES
+#ifdef QUANDREL_X86_KERNELS
     if (has_avx2()) {
         build_columns_avx2(c);
         block_sums<Avx2Tiles>(cols, w, c.inv, c.f, c.n, out);
