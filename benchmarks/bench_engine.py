@@ -176,6 +176,19 @@ def two_processes(pixels, repeat=3):
     return best
 
 
+def steal_seconds():
+    """CPU time the hypervisor gave to other guests while this one wanted to run (the
+    'steal' column of /proc/stat, summed over CPUs); None where the system has none."""
+    import os
+
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def threads_speedup(pixels):
     irf = gaussian_irf()
     data, _ = simulate(pixels, 1000, irf=irf, seed=5)
@@ -184,6 +197,7 @@ def threads_speedup(pixels):
     # the speed of one core drifts on this kind of machine over seconds, and runs of
     # one kind taken in a row would carry that drift into the ratio.
     times, cpu = {1: np.inf, 2: np.inf}, {}
+    steal_before = steal_seconds()
     for _ in range(5):
         for n in (1, 2):
             wall, start_cpu = time.perf_counter(), time.process_time()
@@ -192,6 +206,7 @@ def threads_speedup(pixels):
             wall, used = time.perf_counter() - wall, time.process_time() - start_cpu
             if wall < times[n]:
                 times[n], cpu[n] = wall, used
+    steal_after = steal_seconds()
     # The serial part: the same call with every pixel below min_counts validates the
     # data, allocates and packs the results and opens each pixel's report, but fits
     # nothing; no thread count shortens it.
@@ -203,6 +218,10 @@ def threads_speedup(pixels):
     print(f"\nthreads, {pixels} pixels with IRF, Poisson: one {times[1]:.3f} s (CPU {cpu[1]:.3f} s), "
           f"two {times[2]:.3f} s (CPU {cpu[2]:.3f} s), speed-up {times[1] / times[2]:.2f}; "
           f"serial part {1e3 * serial:.1f} ms ({100 * serial / times[1]:.1f} % of one thread)")
+    if steal_before is not None:
+        # Time taken by the hypervisor during the ten runs: where it is not zero, the
+        # machine, not the fit, decided part of the ratio.
+        print(f"  CPU time stolen by the hypervisor during these runs: {steal_after - steal_before:.2f} s")
     # The floor of the comparison: whether two cores of this machine give twice the
     # work of one on this fit at all, measured without our threads.
     print(f"  the machine: two processes of one thread each give {two_processes(pixels):.2f} x one process alone "
