@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _engine
 from ._timeaxis import UNIFORM_TOLERANCE, uniform_grid
 
 FloatArray = npt.NDArray[np.float64]
@@ -23,8 +24,6 @@ FloatArray = npt.NDArray[np.float64]
 # "auto" baseline: bins above the baseline by more than this many robust standard
 # deviations belong to the response.
 _RISE_SIGMAS = 5.0
-# The median absolute deviation times this is the standard deviation of normal noise.
-_MAD_TO_SIGMA = 1.4826
 
 
 def irf_source(caller: str, irf: Any, tv: FloatArray) -> tuple[FloatArray, FloatArray | None]:
@@ -99,7 +98,7 @@ def baseline(caller: str, values: FloatArray) -> tuple[float, int]:
             "first bin: give the baseline as a number"
         )
     centre = float(np.median(before))
-    spread = _MAD_TO_SIGMA * float(np.median(np.abs(before - centre)))
+    spread = float(np.median(np.abs(before - centre))) / _engine.MAD_TO_SIGMA
     if np.all(values == np.round(values)):
         # Counts: Poisson noise of at least √max(baseline, 1), whatever the MAD of a few
         # small integers says.

@@ -371,7 +371,7 @@ def _rise(problem: _Problem) -> float | None:
     if peak < 3:
         return None
     before = max(float(np.median(f[:peak])), 0.0)
-    scatter = 1.4826 * float(np.median(np.abs(np.diff(f)))) / math.sqrt(2.0)
+    scatter = float(np.median(np.abs(np.diff(f)))) / (math.sqrt(2.0) * _engine.MAD_TO_SIGMA)
     if f[peak] <= 2.0 * before or f[peak] - before <= 10.0 * scatter:
         return None
     return float(problem.t[problem.fitted][peak] + problem.origin)
