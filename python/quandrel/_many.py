@@ -24,6 +24,7 @@ from . import _backends, _engine
 from ._doubts import FitWarning
 from ._fit import FitResult, fit
 from ._irf import check_irf_background
+from ._layout import amplitude_rows, background_row, rate_rows, shift_row
 from ._pixels import NOT_COUNTS, neighbourhood_rows, rows, survey
 from ._problem import (
     NoiseModel,
@@ -471,20 +472,20 @@ def _assemble_maps(
             shared_cov = np.asarray(out.shared_covariance, dtype=np.float64)
             r_err = np.broadcast_to(np.sqrt(np.diag(shared_cov))[:k], (size, k))
         else:
-            r_err = err[:, 1 : 2 * k : 2]
+            r_err = err[:, rate_rows(k)]
         # Fastest decay first in every pixel.
         order = np.argsort(-r, axis=1, kind="stable")
         take = np.take_along_axis
         amps[where] = take(a, order, axis=1)
         rates[where] = take(r, order, axis=1)
-        amp_err[where] = take(err[:, 0 : 2 * k : 2], order, axis=1)
+        amp_err[where] = take(err[:, amplitude_rows(k)], order, axis=1)
         rate_err[where] = take(np.asarray(r_err), order, axis=1)
         bg[where] = np.asarray(out.background, dtype=np.float64)
         if settings.background == "fit":
-            bg_err[where] = err[:, 2 * k]
+            bg_err[where] = err[:, background_row(k)]
         shift[where] = np.broadcast_to(np.asarray(out.shift, dtype=np.float64), (size,))
         if settings.fit_shift and not settings.shared:
-            shift_err[where] = err[:, -1]
+            shift_err[where] = err[:, shift_row(k, settings.background == "fit")]
         with np.errstate(invalid="ignore", divide="ignore"):
             chi2[where] = np.asarray(out.chi2, dtype=np.float64) / np.asarray(out.pixel_dof, dtype=np.float64)
         status[where] = np.asarray(out.status, dtype=np.int8)

@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._layout import components_in_order
 from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem, residual_variance
 
 FloatArray = npt.NDArray[np.float64]
@@ -164,7 +165,7 @@ def _refine(
     amps = np.array(out.amplitudes[i], dtype=np.float64)
     order = np.argsort(rates, kind="stable")
     # Components are stored by increasing rate: the covariance rows follow.
-    perm = np.concatenate([np.ravel(np.column_stack([2 * order, 2 * order + 1])), np.arange(2 * k, cov.shape[0])])
+    perm = components_in_order(order, cov.shape[0])
     return _OrderFit(
         k=k,
         rates=rates[order],

@@ -13,6 +13,7 @@ import _quandrel as _q
 
 from . import _engine
 from ._doubts import FitWarning, _doubts
+from ._layout import amplitude_rows, background_row, component_rows, components_in_order, rate_rows, shift_row
 from ._order import _OrderFit
 from ._problem import _Problem, residual_variance
 from ._report import fit_dict, fit_text
@@ -102,7 +103,7 @@ class FitResult:
             factors = np.exp(-self.rates * delta)
             for j in range(moved.size):
                 jac = np.array([factors[j], -delta * moved[j]])
-                block = self.covariance[2 * j : 2 * j + 2, 2 * j : 2 * j + 2]
+                block = self.covariance[component_rows(j), component_rows(j)]
                 errors[j] = np.sqrt(jac @ block @ jac)
         components, rank = _components(moved, self.rates)
         return components, errors[rank], self.rate_errors[rank]
@@ -214,28 +215,27 @@ def _result(
     scale = problem.scale
     amplitudes, background = fit.amplitudes * scale, fit.background * scale
     components, rank = _components(amplitudes, fit.rates)
-    perm = np.concatenate([np.ravel(np.column_stack([2 * rank, 2 * rank + 1])), np.arange(2 * k, fit.covariance.shape[0])])
+    perm = components_in_order(rank, fit.covariance.shape[0])
     cov_scaled = fit.covariance[np.ix_(perm, perm)] if fit.covariance.size else fit.covariance
     # Amplitudes and the background carry the data's unit; rates and the shift do not.
     units = np.ones(cov_scaled.shape[0])
-    units[0 : 2 * k : 2] = scale
+    units[amplitude_rows(k)] = scale
     if problem.background == "fit" and k > 0:
-        units[2 * k] = scale
+        units[background_row(k)] = scale
     with np.errstate(over="ignore", invalid="ignore"):  # a variance beyond the double range is inf
         cov = cov_scaled * np.outer(units, units)
     err = np.sqrt(np.diag(cov_scaled)) * units if cov.size else np.empty(0)
-    amp_err, rate_err = err[0 : 2 * k : 2].copy(), err[1 : 2 * k : 2].copy()
-    next_index = 2 * k
+    amp_err, rate_err = err[amplitude_rows(k)].copy(), err[rate_rows(k)].copy()
+    background_fitted = problem.background == "fit" and k > 0
     bg_err = math.nan
-    if problem.background == "fit" and k > 0:
-        bg_err = float(err[next_index])
-        next_index += 1
+    if background_fitted:
+        bg_err = float(err[background_row(k)])
     elif problem.background == "fit" and n > 1:
         # The background alone is the window's mean: its error is that of a mean
         # (Poisson: the mean over n; otherwise the samples' scatter over n).
         spread = background / scale if problem.noise == "poisson" else float(np.var(problem.f_fitted, ddof=1))
         bg_err = math.sqrt(max(spread, 0.0) / n) * scale
-    shift_err = float(err[next_index]) if problem.fit_shift and k > 0 else math.nan
+    shift_err = float(err[shift_row(k, background_fitted)]) if problem.fit_shift and k > 0 else math.nan
 
     if problem.irf is None and tv.size >= _engine.LONG_DECAY_SAMPLES:
         residual = _long_residual(tv, fv, problem.origin, fit.rates, amplitudes, background)

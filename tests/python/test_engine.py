@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from scipy import optimize
 
 from quandrel import _engine as E
+from quandrel import _layout as layout
 
 # Lifetime-imaging grid: 256 bins over 12.5 ns (shortened where a slow
 # reference has to run), decays of 0.4 and 2.5 ns.
@@ -554,6 +555,13 @@ def test_record_names_the_covariance_rows(kwargs, names):
                                   shift=0.02), size=(3, t.size)).astype(float)
     res = E.fit_decays(data, t, RATES * 1.2, binned=True, irf=irf, noise="poisson", **kwargs)
     assert list(res.parameter_names) == names
+    # The Python readers of these rows find each parameter where the engine puts it.
+    assert names[layout.amplitude_rows(2)] == ["A1", "A2"] and names[layout.rate_rows(2)] == ["rate1", "rate2"]
+    fitted_background = kwargs.get("background") == "fit"
+    if fitted_background:
+        assert names[layout.background_row(2)] == "background"
+    if kwargs.get("fit_shift"):
+        assert names[layout.shift_row(2, fitted_background)] == "shift"
     m = len(names)
     assert res.covariance.shape == (3, m, m)
     assert (res.status == E.OK).all()
