@@ -86,6 +86,7 @@ _OPTION_SPELLINGS: tuple[tuple[str, str], ...] = (
     (r"\bmax_components\b", "--max-components"),
     (r"\birf_background\b", "--irf-background"),
     (r"\birf_shift(=True)?\b", "--irf-shift"),
+    (r"\bregularization='(\w+)' or '(\w+)'", r"--regularization \1 or \2"),
     (r"\bwith t_range\b", "with --t-min"),
     (r"\bt_range\b", "--t-min/--t-max"),
     (r"\bgive an irf\b", "give --irf"),

@@ -105,7 +105,7 @@ def add_distribution(subparsers: Any) -> None:
 
 
 def cmd_distribution(args: argparse.Namespace) -> None:
-    from ._cli import UsageError
+    from ._cli import UsageError, cli_text
     from .io import DataError, read_decay
 
     if args.sigma is not None and args.sigma_column:
@@ -151,7 +151,7 @@ def cmd_distribution(args: argparse.Namespace) -> None:
                 binned=args.binned,
             )
         except ValueError as exc:
-            raise UsageError(f"{args.data}: {exc}") from None
+            raise UsageError(f"{args.data}: {cli_text(str(exc))}") from None
     fraction = None
     if args.fraction is not None:
         lo, hi = args.fraction
@@ -166,10 +166,10 @@ def cmd_distribution(args: argparse.Namespace) -> None:
         print(json.dumps(out, indent=2, allow_nan=False))
         # The warnings are in the JSON; standard error says so for a reader of the terminal.
         for w in caught:
-            print(f"quandrel distribution: warning: {w.message}", file=sys.stderr)
+            print(f"quandrel distribution: warning: {cli_text(str(w.message))}", file=sys.stderr)
     else:
         print(f"{args.data}: {data.t.size} samples")
-        print(result)
+        print(cli_text(str(result)))
         if fraction is not None:
             print(f"  fraction at {args.fraction[0]:.4g} <= tau <= {args.fraction[1]:.4g}: {fraction:.4f}")
     if args.plot:

@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._irf import excitation_peak
 from ._layout import components_in_order
 from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem, residual_variance
 
@@ -337,18 +338,18 @@ def search_orders(
         chosen = 0
         if not criteria and failed:
             notes.append(f"no order could be fitted ({failed[min(failed)]}); the result holds no decay")
-        rise = _rise(problem)
-        if rise is not None:
-            notes.append(
-                f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
-                "start the window there with t_range, or give an irf"
-            )
         if criteria:
             notes.append(
                 "no order from 1 to "
                 f"{max(criteria)} is determined by the data ({rejected[min(rejected)]}); "
                 "the result holds no decay"
             )
+    rise = _rise(problem)
+    if rise is not None:
+        notes.append(
+            f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
+            "start the window there with t_range, or give an irf"
+        )
     # A model that needed a rate of zero and would have won: a constant the model lacks.
     constant = [j for j, reason in rejected.items() if "try background=True" in reason]
     if problem.background == "none" and constant and (not chosen or criteria[constant[0]] < criteria[chosen]):
@@ -360,19 +361,8 @@ def search_orders(
 
 
 def _rise(problem: _Problem) -> float | None:
-    """The time of the maximum of decay data that rise first (a measurement that holds its
-    excitation), or None when the data start at their maximum or an IRF models the rise."""
-    if problem.irf is not None or problem.n < 8:
+    """The time of the maximum of data that rise to it inside the window, or None when
+    they start at their maximum or an IRF models the rise."""
+    if problem.irf is not None:
         return None
-    f = problem.f_fitted
-    peak = int(np.argmax(f))
-    # A few bins of rise are noise or a partial first bin; more is the excitation, when
-    # the maximum stands far above what precedes it, in units of the sample-to-sample
-    # scatter (the median absolute difference of neighbours, robust to the decay).
-    if peak < 3:
-        return None
-    before = max(float(np.median(f[:peak])), 0.0)
-    scatter = float(np.median(np.abs(np.diff(f)))) / (math.sqrt(2.0) * _engine.MAD_TO_SIGMA)
-    if f[peak] <= 2.0 * before or f[peak] - before <= 10.0 * scatter:
-        return None
-    return float(problem.t[problem.fitted][peak] + problem.origin)
+    return excitation_peak(problem.t[problem.fitted] + problem.origin, problem.f_fitted)

@@ -286,6 +286,19 @@ def test_doubts_warn_and_stay_on_the_result(kwargs, message):
     assert any(message in w for w in d.to_dict()["warnings"])
 
 
+def test_data_that_rise_to_their_maximum_are_named_with_where_the_tail_starts():
+    # A record that holds its excitation: nothing for 45 ms, then the decay. No spectrum
+    # of decays from the first sample fits that; the warning gives the maximum's time,
+    # and the window from there has no such warning.
+    y = np.where(T_ECHO < 0.0475, 0.0, two_decays(T_ECHO - 0.05, 0.001, seed=5))
+    with pytest.warns(quandrel.DistributionWarning) as record:
+        d = quandrel.distribution(T_ECHO, y, regularization="chi2", sigma=0.001)
+    assert any(w.startswith("the data rise to their maximum at t = 0.05:") for w in d.warnings)
+    assert [str(w.message) for w in record] == list(d.warnings)
+    tail = quiet(quandrel.distribution, T_ECHO, y, regularization="chi2", sigma=0.001, t_range=(0.05, None))
+    assert not any("rise" in w for w in tail.warnings)
+
+
 def test_a_trustworthy_result_has_no_warning():
     y = two_decays(T_ECHO, 0.01, seed=4)
     d = quandrel.distribution(T_ECHO, y, regularization="chi2", sigma=0.01, decay_times=np.geomspace(0.002, 2.0, 60))
@@ -520,7 +533,7 @@ def test_cli_json(decay_file, capsys):
                      id="factor without chi2"),
         pytest.param(["--tau-min", "0.01"], "arguments --tau-min and --tau-max: give both or neither", id="tau"),
         pytest.param(["--counts", "--sigma", "1"], "argument --counts: counts weigh themselves", id="counts"),
-        pytest.param(["--t-min", "5"], "need at least 3 samples (in t_range), got 0", id="empty window"),
+        pytest.param(["--t-min", "5"], "need at least 3 samples (in --t-min/--t-max), got 0", id="empty window"),
     ],
 )
 def test_cli_errors_are_one_line(decay_file, capsys, args, message):

@@ -578,6 +578,24 @@ def test_instrument_files_through_the_command_line(tmp_path, capsys, argv, statu
 
 
 @needs_shared
+@pytest.mark.parametrize("command", ["fit", "distribution"])
+def test_a_decay_measured_with_its_rise_is_named_in_the_options_spelling(capsys, command):
+    # The Atto550 counts from t = 0: zeros, the excitation, the maximum at 28.42 ns, then
+    # the decay. Without an IRF no sum of decays from the first sample fits that (the fit
+    # finds one decay of 76 ns), and the output must say where the tail starts and with
+    # which option, in both commands; from the maximum on, the warning is gone.
+    data = str(SHARED / "lifefit" / "Atto550_DNA_time_intensity.txt")
+    status, out, err = run(capsys, command, data)
+    assert status == 0, err
+    advice = "the data rise to their maximum at t = 28.4225: a sum of decays fits only what follows it; " \
+             "start the window there with --t-min"
+    assert advice in out and "t_range" not in out
+    status, out, err = run(capsys, command, data, "--counts", "--t-min", "28.5")
+    assert status == 0, err
+    assert "rise to their maximum" not in out + err
+
+
+@needs_shared
 @needs_irf_window
 def test_lifefit_decay_with_its_raw_irf_is_the_library_fit_of_the_same_arguments(capsys):
     # The command passes the IRF file on its own axis, its baseline rule and the window
