@@ -53,8 +53,11 @@ DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whos
 pixels are summed, fitted as photon counts (--channel, --frame choose what is read).
 The IRF file is read the same way, on its own time axis: it is rebinned onto the
 bins of DATA."""
-# The tables of `quandrel distribution`.
-DATA_HELP = _TABLE_HELP.format(sigma=" (three with --sigma-column: t, f, sigma)")
+# The tables and FLIM files of `quandrel distribution`.
+DATA_HELP = _TABLE_HELP.format(sigma=" (three with --sigma-column: t, f, sigma)") + """
+DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whose
+pixels are summed, taken as photon counts over bins (--channel, --frame choose what
+is read)."""
 TRANSFORM_DATA_HELP = _TABLE_HELP.format(sigma="") + """
 DATA may also be a FLIM file (.ptu, .sdt): a point measurement, or an image whose
 pixels are summed (--channel, --frame choose what is read)."""
@@ -87,6 +90,8 @@ _OPTION_SPELLINGS: tuple[tuple[str, str], ...] = (
     (r"\birf_background\b", "--irf-background"),
     (r"\birf_shift(=True)?\b", "--irf-shift"),
     (r"\bregularization='(\w+)' or '(\w+)'", r"--regularization \1 or \2"),
+    (r"\bt_range=\(([^,()]+), \.\.\.\)", r"--t-min \1"),
+    (r"\bt_range=\(\.\.\., ([^,()]+)\)", r"--t-max \1"),
     (r"\bwith t_range\b", "with --t-min"),
     (r"\bt_range\b", "--t-min/--t-max"),
     (r"\bgive an irf\b", "give --irf"),
@@ -716,4 +721,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"quandrel {args.command}: interrupted", file=sys.stderr)
         return 130  # 128 + SIGINT, as shells report it
+    except BrokenPipeError:
+        # The reader of the output left (`| head`, a closed pager): stop quietly, with
+        # standard output pointed at the null device so that Python's flush at exit does
+        # not fail again (the recipe of the signal module's documentation).
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141  # 128 + SIGPIPE, as shells report it
     return 0

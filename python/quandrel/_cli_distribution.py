@@ -66,7 +66,7 @@ def _points(text: str) -> int:
 
 def add_distribution(subparsers: Any) -> None:
     """Registers the command on the parser's subparsers."""
-    from ._cli import DATA_HELP
+    from ._cli import DATA_HELP, nonnegative_int
 
     p = subparsers.add_parser(
         "distribution",
@@ -99,14 +99,15 @@ def add_distribution(subparsers: Any) -> None:
     p.add_argument("--sigma-column", action="store_true", help="read a third column of DATA as sigma per sample")
     p.add_argument("--fraction", type=_non_negative, nargs=2, metavar=("LO", "HI"), default=None,
                    help="also print the share of the area at LO <= tau <= HI")
+    p.add_argument("--channel", type=nonnegative_int, metavar="C", help="channel of a multi-channel .ptu/.sdt file")
+    p.add_argument("--frame", type=nonnegative_int, metavar="F", help="one frame of a .ptu image (default: all summed)")
     p.add_argument("--json", action="store_true", help="print the result as JSON")
     p.add_argument("--plot", metavar="PNG", help="also write a figure of the spectrum, the fit and the residuals")
     p.set_defaults(run=cmd_distribution)
 
 
 def cmd_distribution(args: argparse.Namespace) -> None:
-    from ._cli import UsageError, cli_text
-    from .io import DataError, read_decay
+    from ._cli import UsageError, _decay, cli_text
 
     if args.sigma is not None and args.sigma_column:
         raise UsageError("arguments --sigma and --sigma-column: give the noise one way")
@@ -123,10 +124,13 @@ def cmd_distribution(args: argparse.Namespace) -> None:
             import matplotlib  # noqa: F401
         except ImportError:
             raise ImportError("--plot needs matplotlib, an optional dependency: pip install 'quandrel[plot]'") from None
-    try:
-        data = read_decay(args.data, sigma_column=args.sigma_column)
-    except DataError as exc:
-        raise UsageError(str(exc)) from None
+    data = _decay(args.data, sigma_column=args.sigma_column, channel=args.channel, frame=args.frame,
+                  command="distribution")
+    if data.counts and args.sigma is not None:
+        raise UsageError(f"argument --sigma: {args.data} holds photon counts, which weigh themselves")
+    # A FLIM file holds photon counts over bins that start at its times.
+    counts = args.counts or data.counts
+    binned = args.binned or data.counts
     points = args.points
     if args.tau_min is not None:
         import numpy as np
@@ -145,10 +149,10 @@ def cmd_distribution(args: argparse.Namespace) -> None:
                 chi2_factor=args.chi2_factor,
                 penalty=args.penalty,
                 sigma=data.sigma if args.sigma_column else args.sigma,
-                noise="poisson" if args.counts else "gaussian",
+                noise="poisson" if counts else "gaussian",
                 background=args.background,
                 t_range=(args.t_min, args.t_max),
-                binned=args.binned,
+                binned=binned,
             )
         except ValueError as exc:
             raise UsageError(f"{args.data}: {cli_text(str(exc))}") from None

@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._irf import excitation_peak
+from ._record import excitation_peak, unrecorded_notes
 from ._many import _is_dask_array, _progress_bar
 
 FloatArray = npt.NDArray[np.float64]
@@ -502,13 +502,13 @@ def distribution(
         curve=curve,
         peaks=find_peaks(settings.decay_times, spectrum),
     )
-    doubts = _doubts(result, corner=bool(out["corner"][0]), status=int(out["status"][0]))
+    doubts = _doubts(result, corner=bool(out["corner"][0]), status=int(out["status"][0]), background=background)
     for text in doubts:
         warnings.warn(text, DistributionWarning, stacklevel=2)
     return Distribution(**{**result.__dict__, "warnings": tuple(doubts)})
 
 
-def _pile_up(decay_times: FloatArray, spectrum: FloatArray) -> list[str]:
+def _pile_up(decay_times: FloatArray, spectrum: FloatArray, background: bool) -> list[str]:
     total = float(spectrum.sum())
     if not total > 0 or decay_times.size <= 2 * _PILE_POINTS:
         return []
@@ -523,13 +523,13 @@ def _pile_up(decay_times: FloatArray, spectrum: FloatArray) -> list[str]:
     if last > _PILE_FRACTION:
         out.append(
             f"the spectrum piles up at the long end of the grid ({100 * last:.0f} % of its area at "
-            f"tau >= {decay_times[-_PILE_POINTS]:.3g}): a decay slower than the record, or a background "
-            "(background=True)"
+            f"tau >= {decay_times[-_PILE_POINTS]:.3g}): a decay slower than the record"
+            + (", traded against the fitted background" if background else ", or a background (background=True)")
         )
     return out
 
 
-def _doubts(result: Distribution, *, corner: bool, status: int) -> list[str]:
+def _doubts(result: Distribution, *, corner: bool, status: int, background: bool) -> list[str]:
     out = []
     if status == _engine.DISTRIBUTION_NOT_CONVERGED:
         out.append("the active-set solver reached its iteration cap: the spectrum may not be the minimum")
@@ -539,7 +539,9 @@ def _doubts(result: Distribution, *, corner: bool, status: int) -> list[str]:
             f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
             "start the window there with t_range"
         )
-    out.extend(_pile_up(result.decay_times, result.spectrum))
+    if result.noise == "poisson":
+        out.extend(unrecorded_notes(result.t, result.data))
+    out.extend(_pile_up(result.decay_times, result.spectrum, background))
     if result.criterion == "lcurve" and not corner:
         out.append(
             "the L-curve has no corner: lambda is its point of largest curvature, which does not "

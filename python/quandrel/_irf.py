@@ -26,25 +26,6 @@ FloatArray = npt.NDArray[np.float64]
 _RISE_SIGMAS = 5.0
 
 
-def excitation_peak(t: FloatArray, f: FloatArray) -> float | None:
-    """The time of the maximum of decay data that rise to it first (a measurement that
-    holds its excitation, which no sum of decays from the first sample fits), or None
-    when the data start at their maximum."""
-    if f.size < 8:
-        return None
-    peak = int(np.argmax(f))
-    # A few samples of rise are noise or a partial first bin; more is the excitation,
-    # when the maximum stands far above what precedes it, in units of the sample-to-
-    # sample scatter (the median absolute difference of neighbours, robust to the decay).
-    if peak < 3:
-        return None
-    before = max(float(np.median(f[:peak])), 0.0)
-    scatter = float(np.median(np.abs(np.diff(f)))) / (math.sqrt(2.0) * _engine.MAD_TO_SIGMA)
-    if f[peak] <= 2.0 * before or f[peak] - before <= 10.0 * scatter:
-        return None
-    return float(t[peak])
-
-
 def irf_source(caller: str, irf: Any, tv: FloatArray) -> tuple[FloatArray, FloatArray | None]:
     """(values, times) of the IRF as given: times None when it is on the bins of t (the
     values then follow the samples' order)."""

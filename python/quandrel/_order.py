@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._irf import excitation_peak
+from ._record import excitation_peak, unrecorded_notes
 from ._layout import components_in_order
 from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem, residual_variance
 
@@ -350,6 +350,8 @@ def search_orders(
             f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
             "start the window there with t_range, or give an irf"
         )
+    if problem.noise == "poisson":
+        notes.extend(unrecorded_notes(problem.t[problem.fitted] + problem.origin, problem.f_fitted))
     # A model that needed a rate of zero and would have won: a constant the model lacks.
     constant = [j for j, reason in rejected.items() if "try background=True" in reason]
     if problem.background == "none" and constant and (not chosen or criteria[constant[0]] < criteria[chosen]):

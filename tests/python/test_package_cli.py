@@ -312,6 +312,19 @@ def test_module_entry_point_exit_status_and_no_traceback(tmp_path):
     assert result.stderr == f"quandrel fit: error: {missing}: no such file\n" and result.stdout == ""
 
 
+
+def test_a_reader_that_leaves_early_ends_the_command_quietly(tmp_path):
+    # `quandrel fit data | head -1`: the pipe closes before the result is printed.
+    data = tmp_path / "decay.csv"
+    t = 0.1 * np.arange(60)
+    data.write_text("".join(f"{a!r},{b!r}\n" for a, b in zip(t.tolist(), (100 * np.exp(-t / 1.5) + 1).tolist())))
+    proc = subprocess.Popen([sys.executable, "-m", "quandrel", "fit", str(data)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    proc.stdout.close()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    assert proc.wait() == 141 and err == ""
+
 # Files, options and messages of the FLIM commands ------------------------------
 
 def supports(function, keyword):
