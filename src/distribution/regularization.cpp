@@ -63,22 +63,28 @@ public:
     }
 
     /// Solves at lambda, starting from the current solution's positive set (a warm
-    /// start). A first solve of a signal (cold) with lambda > 0 starts from the
-    /// positive set of the previous signal's last solve when that was at the same
-    /// lambda on the same shared A^T A (its factor is reused: neighbouring signals
-    /// mostly share their sets), otherwise from every grid point: the regularised
-    /// solution is dense, so dropping the few that turn negative beats adding the
-    /// many. The solver's result depends on the final set only, so the start changes
-    /// the work, not the bits.
-    Point solve(double lambda, bool cold = false) {
+    /// start). A first solve of a signal (cold) starts from the positive set of the
+    /// previous signal's first solve at the same lambda on the same shared A^T A, when
+    /// there was one (its factor is reused: neighbouring signals mostly share their
+    /// sets): still in the solver when that was the previous signal's last solve, else
+    /// from its snapshot (keep_start: this solve leaves one for the next signal).
+    /// Otherwise a regularised cold start begins from every grid point (the regularised
+    /// solution is dense, so dropping the few that turn negative beats adding the many)
+    /// and an unregularised one from none. The solver's result depends on the final set
+    /// only, so the start changes the work, not the bits.
+    Point solve(double lambda, bool cold = false, bool keep_start = false) {
         const std::size_t c = p_.columns;
         const double l2 = lambda * lambda;
         for (const PenaltyEntry& e : *p_.penalty) {
             const std::size_t k = e.row * c + e.col;
             w_.h[k] = p_.gram[k] + l2 * e.value;
         }
-        const bool neighbour = cold && lambda > 0.0 && p_.gram_shared && w_.last_gram == p_.gram &&
-                               lambda == w_.last_lambda;
+        StartSnapshot& snapshot = w_.starts[lambda > 0.0 ? 1 : 0];
+        const bool shared = cold && p_.gram_shared;
+        const bool in_solver = shared && w_.last_gram == p_.gram && lambda == w_.last_lambda;
+        const bool from_snapshot = shared && !in_solver && snapshot.gram == p_.gram && lambda == snapshot.lambda;
+        if (from_snapshot) restore(snapshot);
+        const bool neighbour = in_solver || from_snapshot;
         if (neighbour) {
             std::fill(w_.x.begin(), w_.x.end(), 0.0);
             for (std::size_t j : w_.nnls.passive) w_.x[j] = 1.0;
@@ -96,6 +102,7 @@ public:
         factor_lambda_ = o.converged ? lambda : kNaN;
         w_.last_lambda = factor_lambda_;
         w_.last_gram = p_.gram_shared ? p_.gram : nullptr;
+        if (keep_start && cold && p_.gram_shared) save(snapshot, o.converged ? lambda : kNaN);
         return measure(lambda);
     }
 
@@ -164,6 +171,38 @@ public:
     }
 
     bool converged() const { return converged_; }
+
+private:
+    /// Keeps the solver's set and factor (complete on return from nnls_gram).
+    void save(StartSnapshot& snapshot, double lambda) {
+        const NnlsWorkspace& ws = w_.nnls;
+        const std::size_t q = ws.passive.size();
+        const std::size_t c = p_.columns;
+        snapshot.lambda = lambda;
+        snapshot.gram = p_.gram;
+        snapshot.passive = ws.passive;
+        snapshot.factor.resize(q * (q + 1) / 2);
+        double* out = snapshot.factor.data();
+        for (std::size_t a = 0; a < q; ++a) out = std::copy(ws.factor.data() + a * c, ws.factor.data() + a * c + a + 1, out);
+    }
+
+    /// Puts a snapshot's set and factor into the solver, as if its solve had just ended.
+    void restore(const StartSnapshot& snapshot) {
+        NnlsWorkspace& ws = w_.nnls;
+        const std::size_t q = snapshot.passive.size();
+        const std::size_t c = p_.columns;
+        ws.passive = snapshot.passive;
+        ws.known.resize(q);
+        ws.factor.resize(c * c);
+        const double* in = snapshot.factor.data();
+        for (std::size_t a = 0; a < q; ++a) {
+            std::copy(in, in + a + 1, ws.factor.data() + a * c);
+            in += a + 1;
+            ws.known[a] = a + 1;
+        }
+    }
+
+public:
 
 private:
     const WeightedProblem& p_;
@@ -251,7 +290,7 @@ SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options
         last_point = pt;
         last_gap = f;
     };
-    take(s.solve(first_regularised_lambda(options, p.scale), true));
+    take(s.solve(first_regularised_lambda(options, p.scale), true, true));
     for (int step = 0; step < kChi2MaxSteps; ++step) {
         if (have_hi && std::abs(hi.chi2 / target - 1.0) <= kChi2Tolerance) break;
         const bool lo_regularised = lo.lambda > 0.0;
@@ -306,7 +345,7 @@ SignalOutcome choose_gcv(PathSolver& s, const WeightedProblem& p, SignalWork& w,
     bool have_best = false;
     bool first = true;
     auto evaluate = [&](double lambda) {
-        const Point pt = s.solve(lambda, first);
+        const Point pt = s.solve(lambda, first, first);
         first = false;
         const double dof = s.dof();
         const double g = gcv_value(pt, dof, p.samples);
@@ -367,7 +406,7 @@ SignalOutcome choose_lcurve(PathSolver& s, const WeightedProblem& p, Curve* curv
     // Norms below this are zero for the logarithm: the smallest positive double's square root.
     const double tiny = std::sqrt(std::numeric_limits<double>::min());
     for (std::size_t k = 0; k < count; ++k) {
-        points[k] = s.solve(grid[k], k == 0);
+        points[k] = s.solve(grid[k], k == 0, k == 0);
         rho[k] = std::log(std::max(std::sqrt(points[k].chi2), tiny));
         eta[k] = std::log(std::max(std::sqrt(points[k].penalty), tiny));
     }
