@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "distribution_internal.hpp"
+#include "../engine/processor.hpp"
 
 namespace quandrel::distribution::detail {
 namespace {
@@ -92,6 +93,7 @@ public:
             std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         }
         w_.nnls.same_matrix = neighbour;
+        w_.nnls.vector_kernels = options_.vector_kernels;
         w_.nnls.start_factor = cold && !neighbour && lambda > 0.0 && p_.full_factor != nullptr &&
                                        lambda == p_.full_factor_lambda
                                    ? p_.full_factor
@@ -460,7 +462,9 @@ double first_regularised_lambda(const Options& options, double scale) {
     return scale * std::pow(10.0, kPathLastDecade);
 }
 
-SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
+namespace {
+
+SignalOutcome invert_signal(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
     PathSolver solver(problem, options, work);
     SignalOutcome out;
     switch (options.criterion) {
@@ -486,6 +490,25 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
     if (options.criterion != Criterion::gcv) out.dof = solver.dof();
     out.converged = solver.converged();
     return out;
+}
+
+#ifdef QUANDREL_X86_KERNELS
+/// The search with every call inlined and compiled for AVX2 (the solver itself
+/// dispatches on its own): the same operations in the same order, so the same bits.
+__attribute__((target("avx2"), flatten)) SignalOutcome invert_signal_avx2(const WeightedProblem& problem,
+                                                                           const Options& options, SignalWork& work,
+                                                                           Curve* curve) {
+    return invert_signal(problem, options, work, curve);
+}
+#endif
+
+}  // namespace
+
+SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
+#ifdef QUANDREL_X86_KERNELS
+    if (options.vector_kernels && engine::detail::has_avx2()) return invert_signal_avx2(problem, options, work, curve);
+#endif
+    return invert_signal(problem, options, work, curve);
 }
 
 }  // namespace quandrel::distribution::detail
