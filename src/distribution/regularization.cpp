@@ -19,12 +19,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kChi2Tolerance = 1e-4;
 constexpr double kChi2LogLambdaTolerance = 1e-4;
 constexpr int kChi2MaxSteps = 40;
-/// The chi2 search starts at this fraction of lambda's unit.
-constexpr double kChi2FirstGuess = 1e-2;
+/// The chi2 search starts at this fraction of lambda's unit: near the middle of the
+/// lambdas the criterion chooses on multi-echo decays at SNR 100 (0.016-0.064 of the
+/// unit for 10-90 % of the signals, 32 or 48 echoes), so that the next step most often
+/// brackets the target (5.1-5.4 solves per signal instead of 5.9-6.0 from 0.01).
+constexpr double kChi2FirstGuess = 3e-2;
 /// Slope of F (see choose_chi2) per e-fold of lambda before two solves have measured
 /// it, and the range a measured one is kept in: chi2 - chi2(0) grows as lambda^4 for
-/// a small lambda, more slowly as the positive set changes.
-constexpr double kChi2Slope = 1.0;
+/// a small lambda, more slowly as the positive set changes (about 2 measured between
+/// the first guess and the answer on those decays).
+constexpr double kChi2Slope = 1.5;
 constexpr double kChi2MinSlope = 0.25;
 constexpr double kChi2MaxSlope = 4.0;
 /// A step from one side aims this far past the target in F (ln of the excess): a
