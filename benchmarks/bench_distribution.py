@@ -12,8 +12,9 @@ and the whole job per signal.
 2. The whole job per signal with the chi2 criterion (48 echoes, 40 decay times):
    signals per second on one thread (wall and per CPU-second), and two threads
    against one (wall).
-3. A 256 x 256 x 32 volume of echo trains on two threads (distribution_many, chi2), and
-   the same maps from a Dask cluster (two worker processes) on a 64 x 64 x 32 part.
+3. A 256 x 256 x 32 volume of echo trains on two threads (distribution_many, chi2) with 40
+   decay times and with the default grid of 100, and the same maps from a Dask cluster
+   (two worker processes) on a 64 x 64 x 32 part.
 Every figure is measured --repeat times (3 by default; the runs and their median are
 printed), with the load average before each part: the machine may be shared.
 
@@ -165,9 +166,10 @@ def volume():
     # The CPU seconds are those of both threads: on an idle machine the wall time is about half of them.
     print(f"{side} x {side} x 32 echoes, 40 decay times, chi2, two threads: {fmt(times, 's')} (target <= 10 s "
           f"for 256 x 256); CPU {fmt(cpu, 's')}")
-    small = data[:64, :64]
-    times100, _ = runs(lambda: quandrel.distribution_many(t, small, regularization="chi2", threads=2))
-    print(f"  64 x 64 x 32 with the default 100 decay times: {fmt(times100, 's')}")
+    # As a user calls it: the default grid (100 decay times).
+    times100, cpu100, _ = cpu_runs(lambda: quandrel.distribution_many(t, data, regularization="chi2", threads=2))
+    print(f"{side} x {side} x 32 echoes, the default 100 decay times, chi2, two threads: {fmt(times100, 's')} "
+          f"(target <= 10 s for 256 x 256); CPU {fmt(cpu100, 's')}")
     try:
         import dask.array as da
         from dask.distributed import Client, LocalCluster

@@ -124,6 +124,9 @@ struct Options {
     std::int32_t max_iterations = 0;         ///< active-set steps per solve; 0: 3 x columns
     bool keep_curves = false;                ///< keep each signal's regularisation curve
     std::size_t threads = 0;                 ///< 0: hardware concurrency
+    /// AVX2 builds of the solver where the processor has them; false: the baseline
+    /// instructions. The same operations in the same order: the same bits either way.
+    bool vector_kernels = true;
 };
 
 /// The curve lambda was chosen on: one entry per solve, in the order of the search.
@@ -181,6 +184,8 @@ struct NnlsWorkspace {
     /// The Cholesky factor of H over every column in index order (stride m), shared by
     /// the solves of a batch that start from the full set with the same H; nullptr: none.
     const double* start_factor = nullptr;
+    /// Set by the caller: nnls_gram runs its AVX2 build where the processor has it.
+    bool vector_kernels = true;
 };
 
 /// The lower Cholesky factor of H (m x m) over every column in index order, rows of

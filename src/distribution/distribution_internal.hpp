@@ -49,6 +49,17 @@ struct WeightedProblem {
     double full_factor_lambda = 0.0;
 };
 
+/// The positive set and its factor at the end of a signal's first solve at one lambda
+/// (lambda = 0, or the first regularised one), kept for the next signal's first solve
+/// at that lambda on the same shared A^T A: a search along the path overwrites the
+/// solver's own copy before the next signal starts.
+struct StartSnapshot {
+    double lambda = std::numeric_limits<double>::quiet_NaN();  ///< NaN: empty
+    const double* gram = nullptr;
+    std::vector<std::size_t> passive;
+    RealVector factor;  ///< the lower triangle, row a (a + 1 entries) at a (a + 1) / 2
+};
+
 /// Scratch of one thread.
 struct SignalWork {
     RealVector h, g, x, best, inverse, residual, weighted_columns, gram;
@@ -59,6 +70,8 @@ struct SignalWork {
     /// starts from its positive set, whose factor is still in nnls.
     double last_lambda = std::numeric_limits<double>::quiet_NaN();
     const double* last_gram = nullptr;
+    /// Starts for a signal's unregularised solve [0] and its first regularised one [1].
+    StartSnapshot starts[2];
     NnlsWorkspace nnls;
 };
 

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "distribution_internal.hpp"
+#include "../engine/processor.hpp"
 
 namespace quandrel::distribution {
 namespace {
@@ -181,7 +182,30 @@ void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& w
     }
 }
 
+NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                       NnlsWorkspace& ws, std::int32_t max_iterations);
+
+#ifdef QUANDREL_X86_KERNELS
+/// The solver with every call inlined and compiled for AVX2: wider registers for the
+/// same operations in the same order (no fused multiply-adds), so the same bits.
+__attribute__((target("avx2"), flatten)) NnlsOutcome solve_nnls_avx2(const double* h, const double* g, std::size_t m,
+                                                                      std::size_t constrained, double* x,
+                                                                      NnlsWorkspace& ws, std::int32_t max_iterations) {
+    return solve_nnls(h, g, m, constrained, x, ws, max_iterations);
+}
+#endif
+
 }  // namespace
+
+NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                      NnlsWorkspace& ws, std::int32_t max_iterations) {
+#ifdef QUANDREL_X86_KERNELS
+    if (ws.vector_kernels && engine::detail::has_avx2()) {
+        return solve_nnls_avx2(h, g, m, constrained, x, ws, max_iterations);
+    }
+#endif
+    return solve_nnls(h, g, m, constrained, x, ws, max_iterations);
+}
 
 bool full_factor(const double* h, std::size_t m, RealVector& factor) {
     NnlsWorkspace ws;
@@ -193,8 +217,10 @@ bool full_factor(const double* h, std::size_t m, RealVector& factor) {
     return ok;
 }
 
-NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
-                      NnlsWorkspace& ws, std::int32_t max_iterations) {
+namespace {
+
+NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                       NnlsWorkspace& ws, std::int32_t max_iterations) {
     NnlsOutcome out;
     const std::int32_t cap = max_iterations > 0 ? max_iterations : static_cast<std::int32_t>(3 * m + 10);
     ws.in_passive.assign(m, 0);
@@ -350,5 +376,7 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
         }
     }
 }
+
+}  // namespace
 
 }  // namespace quandrel::distribution

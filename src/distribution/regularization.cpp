@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "distribution_internal.hpp"
+#include "../engine/processor.hpp"
 
 namespace quandrel::distribution::detail {
 namespace {
@@ -18,12 +19,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kChi2Tolerance = 1e-4;
 constexpr double kChi2LogLambdaTolerance = 1e-4;
 constexpr int kChi2MaxSteps = 40;
-/// The chi2 search starts at this fraction of lambda's unit.
-constexpr double kChi2FirstGuess = 1e-2;
+/// The chi2 search starts at this fraction of lambda's unit: near the middle of the
+/// lambdas the criterion chooses on multi-echo decays at SNR 100 (0.016-0.064 of the
+/// unit for 10-90 % of the signals, 32 or 48 echoes), so that the next step most often
+/// brackets the target (5.1-5.4 solves per signal instead of 5.9-6.0 from 0.01).
+constexpr double kChi2FirstGuess = 3e-2;
 /// Slope of F (see choose_chi2) per e-fold of lambda before two solves have measured
 /// it, and the range a measured one is kept in: chi2 - chi2(0) grows as lambda^4 for
-/// a small lambda, more slowly as the positive set changes.
-constexpr double kChi2Slope = 1.0;
+/// a small lambda, more slowly as the positive set changes (about 2 measured between
+/// the first guess and the answer on those decays).
+constexpr double kChi2Slope = 1.5;
 constexpr double kChi2MinSlope = 0.25;
 constexpr double kChi2MaxSlope = 4.0;
 /// A step from one side aims this far past the target in F (ln of the excess): a
@@ -63,22 +68,28 @@ public:
     }
 
     /// Solves at lambda, starting from the current solution's positive set (a warm
-    /// start). A first solve of a signal (cold) with lambda > 0 starts from the
-    /// positive set of the previous signal's last solve when that was at the same
-    /// lambda on the same shared A^T A (its factor is reused: neighbouring signals
-    /// mostly share their sets), otherwise from every grid point: the regularised
-    /// solution is dense, so dropping the few that turn negative beats adding the
-    /// many. The solver's result depends on the final set only, so the start changes
-    /// the work, not the bits.
-    Point solve(double lambda, bool cold = false) {
+    /// start). A first solve of a signal (cold) starts from the positive set of the
+    /// previous signal's first solve at the same lambda on the same shared A^T A, when
+    /// there was one (its factor is reused: neighbouring signals mostly share their
+    /// sets): still in the solver when that was the previous signal's last solve, else
+    /// from its snapshot (keep_start: this solve leaves one for the next signal).
+    /// Otherwise a regularised cold start begins from every grid point (the regularised
+    /// solution is dense, so dropping the few that turn negative beats adding the many)
+    /// and an unregularised one from none. The solver's result depends on the final set
+    /// only, so the start changes the work, not the bits.
+    Point solve(double lambda, bool cold = false, bool keep_start = false) {
         const std::size_t c = p_.columns;
         const double l2 = lambda * lambda;
         for (const PenaltyEntry& e : *p_.penalty) {
             const std::size_t k = e.row * c + e.col;
             w_.h[k] = p_.gram[k] + l2 * e.value;
         }
-        const bool neighbour = cold && lambda > 0.0 && p_.gram_shared && w_.last_gram == p_.gram &&
-                               lambda == w_.last_lambda;
+        StartSnapshot& snapshot = w_.starts[lambda > 0.0 ? 1 : 0];
+        const bool shared = cold && p_.gram_shared;
+        const bool in_solver = shared && w_.last_gram == p_.gram && lambda == w_.last_lambda;
+        const bool from_snapshot = shared && !in_solver && snapshot.gram == p_.gram && lambda == snapshot.lambda;
+        if (from_snapshot) restore(snapshot);
+        const bool neighbour = in_solver || from_snapshot;
         if (neighbour) {
             std::fill(w_.x.begin(), w_.x.end(), 0.0);
             for (std::size_t j : w_.nnls.passive) w_.x[j] = 1.0;
@@ -86,6 +97,7 @@ public:
             std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         }
         w_.nnls.same_matrix = neighbour;
+        w_.nnls.vector_kernels = options_.vector_kernels;
         w_.nnls.start_factor = cold && !neighbour && lambda > 0.0 && p_.full_factor != nullptr &&
                                        lambda == p_.full_factor_lambda
                                    ? p_.full_factor
@@ -96,6 +108,7 @@ public:
         factor_lambda_ = o.converged ? lambda : kNaN;
         w_.last_lambda = factor_lambda_;
         w_.last_gram = p_.gram_shared ? p_.gram : nullptr;
+        if (keep_start && cold && p_.gram_shared) save(snapshot, o.converged ? lambda : kNaN);
         return measure(lambda);
     }
 
@@ -164,6 +177,38 @@ public:
     }
 
     bool converged() const { return converged_; }
+
+private:
+    /// Keeps the solver's set and factor (complete on return from nnls_gram).
+    void save(StartSnapshot& snapshot, double lambda) {
+        const NnlsWorkspace& ws = w_.nnls;
+        const std::size_t q = ws.passive.size();
+        const std::size_t c = p_.columns;
+        snapshot.lambda = lambda;
+        snapshot.gram = p_.gram;
+        snapshot.passive = ws.passive;
+        snapshot.factor.resize(q * (q + 1) / 2);
+        double* out = snapshot.factor.data();
+        for (std::size_t a = 0; a < q; ++a) out = std::copy(ws.factor.data() + a * c, ws.factor.data() + a * c + a + 1, out);
+    }
+
+    /// Puts a snapshot's set and factor into the solver, as if its solve had just ended.
+    void restore(const StartSnapshot& snapshot) {
+        NnlsWorkspace& ws = w_.nnls;
+        const std::size_t q = snapshot.passive.size();
+        const std::size_t c = p_.columns;
+        ws.passive = snapshot.passive;
+        ws.known.resize(q);
+        ws.factor.resize(c * c);
+        const double* in = snapshot.factor.data();
+        for (std::size_t a = 0; a < q; ++a) {
+            std::copy(in, in + a + 1, ws.factor.data() + a * c);
+            in += a + 1;
+            ws.known[a] = a + 1;
+        }
+    }
+
+public:
 
 private:
     const WeightedProblem& p_;
@@ -251,7 +296,7 @@ SignalOutcome choose_chi2(PathSolver& s, const WeightedProblem& p, const Options
         last_point = pt;
         last_gap = f;
     };
-    take(s.solve(first_regularised_lambda(options, p.scale), true));
+    take(s.solve(first_regularised_lambda(options, p.scale), true, true));
     for (int step = 0; step < kChi2MaxSteps; ++step) {
         if (have_hi && std::abs(hi.chi2 / target - 1.0) <= kChi2Tolerance) break;
         const bool lo_regularised = lo.lambda > 0.0;
@@ -306,7 +351,7 @@ SignalOutcome choose_gcv(PathSolver& s, const WeightedProblem& p, SignalWork& w,
     bool have_best = false;
     bool first = true;
     auto evaluate = [&](double lambda) {
-        const Point pt = s.solve(lambda, first);
+        const Point pt = s.solve(lambda, first, first);
         first = false;
         const double dof = s.dof();
         const double g = gcv_value(pt, dof, p.samples);
@@ -367,7 +412,7 @@ SignalOutcome choose_lcurve(PathSolver& s, const WeightedProblem& p, Curve* curv
     // Norms below this are zero for the logarithm: the smallest positive double's square root.
     const double tiny = std::sqrt(std::numeric_limits<double>::min());
     for (std::size_t k = 0; k < count; ++k) {
-        points[k] = s.solve(grid[k], k == 0);
+        points[k] = s.solve(grid[k], k == 0, k == 0);
         rho[k] = std::log(std::max(std::sqrt(points[k].chi2), tiny));
         eta[k] = std::log(std::max(std::sqrt(points[k].penalty), tiny));
     }
@@ -421,7 +466,9 @@ double first_regularised_lambda(const Options& options, double scale) {
     return scale * std::pow(10.0, kPathLastDecade);
 }
 
-SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
+namespace {
+
+SignalOutcome invert_signal(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
     PathSolver solver(problem, options, work);
     SignalOutcome out;
     switch (options.criterion) {
@@ -447,6 +494,25 @@ SignalOutcome invert_one(const WeightedProblem& problem, const Options& options,
     if (options.criterion != Criterion::gcv) out.dof = solver.dof();
     out.converged = solver.converged();
     return out;
+}
+
+#ifdef QUANDREL_X86_KERNELS
+/// The search with every call inlined and compiled for AVX2 (the solver itself
+/// dispatches on its own): the same operations in the same order, so the same bits.
+__attribute__((target("avx2"), flatten)) SignalOutcome invert_signal_avx2(const WeightedProblem& problem,
+                                                                           const Options& options, SignalWork& work,
+                                                                           Curve* curve) {
+    return invert_signal(problem, options, work, curve);
+}
+#endif
+
+}  // namespace
+
+SignalOutcome invert_one(const WeightedProblem& problem, const Options& options, SignalWork& work, Curve* curve) {
+#ifdef QUANDREL_X86_KERNELS
+    if (options.vector_kernels && engine::detail::has_avx2()) return invert_signal_avx2(problem, options, work, curve);
+#endif
+    return invert_signal(problem, options, work, curve);
 }
 
 }  // namespace quandrel::distribution::detail

@@ -455,9 +455,19 @@ def test_many_is_the_same_bits_for_any_threads_and_chunks(volume, monkeypatch):
     ],
 )
 @pytest.mark.parametrize("penalty, background", [("identity", False), ("smooth", True)], ids=["identity", "smooth-bg"])
-def test_a_solve_after_a_neighbour_is_the_same_bits_as_alone(neighbour, penalty, background):
-    # With lambda given, a batch's solve starts from the previous signal's positive set
-    # and factor; the result must not depend on that start.
+@pytest.mark.parametrize(
+    "criterion",
+    [
+        pytest.param(dict(criterion="given", lambda_=0.05), id="given"),
+        pytest.param(dict(criterion="chi2"), id="chi2"),
+        pytest.param(dict(criterion="gcv"), id="gcv"),
+        pytest.param(dict(criterion="lcurve"), id="lcurve"),
+    ],
+)
+def test_a_solve_after_a_neighbour_is_the_same_bits_as_alone(neighbour, penalty, background, criterion):
+    # A signal's first solve at a lambda starts from the positive set and factor the
+    # previous signal of the batch had at that lambda (lambda given, or the first of a
+    # search); the result must not depend on that start.
     rng = np.random.default_rng(8)
     target = np.exp(-T_ECHO / 0.02) + 2 * np.exp(-T_ECHO / 0.09) + rng.normal(0, 0.01, 48)
     before = {
@@ -467,10 +477,10 @@ def test_a_solve_after_a_neighbour_is_the_same_bits_as_alone(neighbour, penalty,
         "nan": np.full(48, np.nan),
     }[neighbour]
     tau = np.geomspace(0.005, 1.0, 40)
-    kwargs = dict(criterion="given", lambda_=0.05, penalty=penalty, background=background, threads=1)
+    kwargs = dict(criterion, penalty=penalty, background=background, threads=1)
     alone = _engine.invert_distributions(target[None], T_ECHO, tau, **kwargs)
     batch = _engine.invert_distributions(np.stack([target, before, target]), T_ECHO, tau, **kwargs)
-    for key in ("spectra", "background", "chi2", "dof"):
+    for key in ("spectra", "background", "chi2", "dof", "lambda"):
         np.testing.assert_array_equal(batch[key][0], alone[key][0], err_msg=key)
         np.testing.assert_array_equal(batch[key][2], alone[key][0], err_msg=key)
 

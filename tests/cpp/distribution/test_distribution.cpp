@@ -701,3 +701,56 @@ TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+bool same_bits(const RealVector& a, const RealVector& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(DistributionKernels, TheVectorBuildGivesTheBitsOfTheBaseline) {
+    // The AVX2 build of the solver (taken where the processor has it) must compute the
+    // same operations in the same order as the baseline one: every result the same bits,
+    // for each criterion, both penalties, a background, per-signal weights, and grids whose
+    // positive sets run past a multiple of four (the vector width) and below it.
+    qd::KernelSetup base = echo_spec(100);
+    const std::size_t signals = 12;
+    RealVector y = two_decays(base.times, 0.01, 31, signals);
+    for (std::size_t i = 0; i < 48; ++i) y[5 * 48 + i] = i == 0 ? 1e3 : 0.0;  // a spike among decays
+    RealVector weights(signals * 48);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 80.0 + static_cast<double>(i % 11);
+    for (std::size_t grid : {7u, 100u}) {
+        for (bool background : {false, true}) {
+            for (qd::Penalty penalty : {qd::Penalty::identity, qd::Penalty::smooth}) {
+                for (qd::Criterion c :
+                     {qd::Criterion::given, qd::Criterion::chi2, qd::Criterion::gcv, qd::Criterion::lcurve}) {
+                    const std::vector<const RealVector*> weightings = {nullptr, &weights};
+                    for (const RealVector* w : weightings) {
+                        qd::KernelSetup setup = base;
+                        const qd::GridRange r = qd::default_range(setup.times, background);
+                        setup.decay_times = qd::log_grid(r.lo, r.hi, grid);
+                        setup.background = background;
+                        setup.penalty = penalty;
+                        qd::Options o;
+                        o.criterion = c;
+                        o.lambda = 0.05;
+                        o.threads = 1;
+                        const qd::Results vector = run(setup, y, signals, o, w);
+                        o.vector_kernels = false;
+                        const qd::Results baseline = run(setup, y, signals, o, w);
+                        SCOPED_TRACE(testing::Message() << "grid " << grid << " background " << background
+                                                        << " penalty " << static_cast<int>(penalty) << " criterion "
+                                                        << static_cast<int>(c) << " weights " << (w != nullptr));
+                        EXPECT_TRUE(same_bits(vector.spectra, baseline.spectra));
+                        EXPECT_TRUE(same_bits(vector.background, baseline.background));
+                        EXPECT_TRUE(same_bits(vector.lambda, baseline.lambda));
+                        EXPECT_TRUE(same_bits(vector.chi2, baseline.chi2));
+                        EXPECT_TRUE(same_bits(vector.dof, baseline.dof));
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
