@@ -38,11 +38,13 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
     if (!nonnegative) {
         const std::size_t n = model.samples;
         held_.assign(p, 0);
-        for (std::size_t px = 0; px < p; ++px) {
-            if (!active[px]) continue;
-            const double* y = data.values + px * n;
-            held_[px] = std::all_of(y, y + n, [](double v) { return v == 0.0; }) ? 1 : 0;
-        }
+        run_chunks(p, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+            for (std::size_t px = first; px < last; ++px) {
+                if (!active[px]) continue;
+                const double* y = data.values + px * n;
+                held_[px] = std::all_of(y, y + n, [](double v) { return v == 0.0; }) ? 1 : 0;
+            }
+        });
     }
 }
 
@@ -394,9 +396,11 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
 bool SharedDeviance::step(double damping, double* p, double& predicted) {
     std::fill(valid_.begin(), valid_.end(), 1);
     const std::size_t cw = q_ * q_ + q_ + 1;
-    // Pass 1: per pixel X = F~_aa^-1 F_anu, y = F~_aa^-1 g_a, and F_nua X, F_nua y.
+    // Pass 1: per pixel [X y] = F~_aa^-1 [F_anu g_a] (one solve for the q + 1 columns),
+    // and F_nua X, F_nua y.
+    const std::size_t r = q_ + 1;
     run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
-        RealVector fac(l_ * l_), col(l_);
+        RealVector fac(l_ * l_);
         for (std::size_t px = first; px < last; ++px) {
             if (cancelled(cancel_)) break;  // the run is discarded
             double* con = contrib_.data() + px * cw;
@@ -405,30 +409,24 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
             const double* ga = fan + l_ * q_ + q_ * q_;
-            double* xs = solved_.data() + px * (l_ * q_ + l_);
-            double* ys = xs + l_ * q_;
+            double* xs = solved_.data() + px * l_ * r;  // l x (q + 1): X, then y in the last column
             std::copy(faa, faa + l_ * l_, fac.begin());
             for (std::size_t i = 0; i < l_; ++i) fac[i * l_ + i] += damping * damping_scale(faa[i * l_ + i]);
             if (!cholesky(fac.data(), l_)) {
                 valid_[chunk] = 0;
                 continue;
             }
-            for (std::size_t c = 0; c < q_; ++c) {
-                for (std::size_t i = 0; i < l_; ++i) col[i] = fan[i * q_ + c];
-                cholesky_solve(fac.data(), l_, col.data());
-                for (std::size_t i = 0; i < l_; ++i) xs[i * q_ + c] = col[i];
+            for (std::size_t i = 0; i < l_; ++i) {
+                std::copy(fan + i * q_, fan + (i + 1) * q_, xs + i * r);
+                xs[i * r + q_] = ga[i];
             }
-            for (std::size_t i = 0; i < l_; ++i) ys[i] = ga[i];
-            cholesky_solve(fac.data(), l_, ys);
-            for (std::size_t r = 0; r < q_; ++r) {
-                for (std::size_t c = 0; c < q_; ++c) {
+            cholesky_solve_columns(fac.data(), l_, xs, r);
+            for (std::size_t row = 0; row < q_; ++row) {
+                for (std::size_t c = 0; c < r; ++c) {
                     double v = 0.0;
-                    for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + r] * xs[i * q_ + c];
-                    con[r * q_ + c] = v;
+                    for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + row] * xs[i * r + c];
+                    con[c < q_ ? row * q_ + c : q_ * q_ + row] = v;
                 }
-                double v = 0.0;
-                for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + r] * ys[i];
-                con[q_ * q_ + r] = v;
             }
         }
     });
@@ -458,11 +456,10 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             }
             const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
-            const double* xs = solved_.data() + px * (l_ * q_ + l_);
-            const double* ys = xs + l_ * q_;
+            const double* xs = solved_.data() + px * l_ * r;
             for (std::size_t i = 0; i < l_; ++i) {
-                double v = ys[i];
-                for (std::size_t c = 0; c < q_; ++c) v += xs[i * q_ + c] * p[c];
+                double v = xs[i * r + q_];
+                for (std::size_t c = 0; c < q_; ++c) v += xs[i * r + c] * p[c];
                 dp[i] = -v;
             }
             double pred = 0.0;
