@@ -289,7 +289,54 @@ struct PixelColumns {
     double* f;
 };
 
+/// build_columns() for K components in one walk over the samples: each value is
+/// formed by the same operations in the same order as in the walk per column.
+template <std::size_t K, bool Shift>
+[[gnu::always_inline]] inline void build_columns_fused(const PixelColumns& c) {
+    const std::size_t n = c.n;
+    const double* __restrict d_rate = c.d_rate;
+    const double* __restrict d_shift = c.d_shift;
+    const double* __restrict mu = c.mu;
+    const double* __restrict y = c.y;
+    double* __restrict rate_columns = c.rate_columns;
+    double* __restrict shift_column = c.shift_column;
+    double* __restrict inv_out = c.inv;
+    double* __restrict f_out = c.f;
+    double scales[K], a[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        scales[j] = c.scales[j];
+        a[j] = c.a[j];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double shift = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+            rate_columns[j * n + i] = scales[j] * d_rate[j * n + i];
+            if constexpr (Shift) shift += a[j] * d_shift[j * n + i];
+        }
+        if constexpr (Shift) shift_column[i] = shift;
+        const double m = mu[i];
+        const double inv = m > 0.0 ? 1.0 / m : 0.0;
+        inv_out[i] = inv;
+        f_out[i] = m > 0.0 ? 1.0 - y[i] * inv : 0.0;
+    }
+}
+
+template <std::size_t K>
+[[gnu::always_inline]] inline void build_columns_fused(const PixelColumns& c) {
+    if (c.d_shift != nullptr) {
+        build_columns_fused<K, true>(c);
+    } else {
+        build_columns_fused<K, false>(c);
+    }
+}
+
 [[gnu::always_inline]] inline void build_columns(const PixelColumns& c) {
+    switch (c.k) {
+        case 1: build_columns_fused<1>(c); return;
+        case 2: build_columns_fused<2>(c); return;
+        case 3: build_columns_fused<3>(c); return;
+        default: break;
+    }
     const std::size_t n = c.n;
     for (std::size_t j = 0; j < c.k; ++j) {
         const double scale = c.scales[j];
@@ -495,14 +542,55 @@ void SharedDeviance::put(double* faa, double* fan, double* fnn, std::size_t r, s
     }
 }
 
+namespace {
+
+/// mu = b + a_1 c_1 + ... + a_K c_K, added in that order, in one walk over the samples.
+template <std::size_t K>
+[[gnu::always_inline]] inline void means_fused(const double* __restrict columns, const double* a, double b,
+                                               std::size_t n, double* __restrict mu) {
+    double coef[K];
+    for (std::size_t j = 0; j < K; ++j) coef[j] = a[j];
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = b;
+        for (std::size_t j = 0; j < K; ++j) v += coef[j] * columns[j * n + i];
+        mu[i] = v;
+    }
+}
+
+[[gnu::always_inline]] inline void means_of(const double* columns, const double* a, double b, std::size_t k,
+                                            std::size_t n, double* mu) {
+    switch (k) {
+        case 1: means_fused<1>(columns, a, b, n, mu); return;
+        case 2: means_fused<2>(columns, a, b, n, mu); return;
+        case 3: means_fused<3>(columns, a, b, n, mu); return;
+        default: break;
+    }
+    for (std::size_t i = 0; i < n; ++i) mu[i] = b;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double* c = columns + j * n;
+        for (std::size_t i = 0; i < n; ++i) mu[i] += a[j] * c[i];
+    }
+}
+
+#ifdef QUANDREL_X86_KERNELS
+__attribute__((target("avx2"))) void means_avx2(const double* columns, const double* a, double b, std::size_t k,
+                                                std::size_t n, double* mu) {
+    means_of(columns, a, b, k, n, mu);
+}
+#endif
+
+}  // namespace
+
 void SharedDeviance::means(const State& s, const double* a, double* mu) const {
     const std::size_t n = model_.samples;
     const double b = model_.background_value + (l_ > k_ ? a[k_] : 0.0);
-    for (std::size_t i = 0; i < n; ++i) mu[i] = b;
-    for (std::size_t j = 0; j < k_; ++j) {
-        const double* c = s.basis.columns.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) mu[i] += a[j] * c[i];
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) {
+        means_avx2(s.basis.columns.data(), a, b, k_, n, mu);
+        return;
     }
+#endif
+    means_of(s.basis.columns.data(), a, b, k_, n, mu);
 }
 
 }  // namespace quandrel::engine::detail
