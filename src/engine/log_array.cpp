@@ -7,8 +7,14 @@
 namespace quandrel::engine::detail {
 namespace {
 
-void log_ratios_generic(const double* y, const double* mu, double* ratio, double* logs, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ratio[i] = mu[i] > 0.0 && y[i] > 0.0 ? y[i] / mu[i] : 1.0;
+[[gnu::always_inline]] inline void log_ratios_generic(const double* y, const double* mu, double* ratio, double* logs, std::size_t n) {
+    // The division on every sample (by 1 where the ratio is not needed), so that it
+    // runs on vectors.
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool both = (mu[i] > 0.0) & (y[i] > 0.0);
+        const double r = y[i] / (both ? mu[i] : 1.0);
+        ratio[i] = both ? r : 1.0;
+    }
     log_array(ratio, logs, n);
 }
 

@@ -48,6 +48,57 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
     }
 }
 
+namespace {
+
+/// Each sample's term of half the deviance, mu - y + y ln(y/mu) (mu where y = 0, 0
+/// where mu <= 0); false when a mean is not admissible (negative, NaN, or 0 where y > 0).
+bool deviance_terms_plain(const double* y, const double* mu, const double* logs, double* terms, std::size_t first,
+                          std::size_t n) {
+    bool admissible = true;
+    for (std::size_t i = first; i < n; ++i) {
+        const double m = mu[i];
+        if (m > 0.0) {
+            terms[i] = y[i] > 0.0 ? m - y[i] + y[i] * logs[i] : m;
+        } else {
+            terms[i] = 0.0;
+            if (m < 0.0 || y[i] > 0.0 || std::isnan(m)) admissible = false;
+        }
+    }
+    return admissible;
+}
+
+#ifdef QUANDREL_X86_KERNELS
+/// The same terms four samples at a time, chosen by masks instead of branches.
+__attribute__((target("avx2"))) bool deviance_terms_avx2(const double* y, const double* mu, const double* logs,
+                                                         double* terms, std::size_t n) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d bad = zero;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d m = _mm256_loadu_pd(mu + i);
+        const __m256d yy = _mm256_loadu_pd(y + i);
+        const __m256d full = _mm256_add_pd(_mm256_sub_pd(m, yy), _mm256_mul_pd(yy, _mm256_loadu_pd(logs + i)));
+        const __m256d counts = _mm256_cmp_pd(yy, zero, _CMP_GT_OQ);
+        const __m256d positive = _mm256_cmp_pd(m, zero, _CMP_GT_OQ);
+        _mm256_storeu_pd(terms + i, _mm256_and_pd(_mm256_blendv_pd(m, full, counts), positive));
+        const __m256d wrong = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(m, zero, _CMP_LT_OQ), counts),
+                                           _mm256_cmp_pd(m, m, _CMP_UNORD_Q));
+        bad = _mm256_or_pd(bad, _mm256_andnot_pd(positive, wrong));
+    }
+    const bool admissible = _mm256_movemask_pd(bad) == 0;
+    return deviance_terms_plain(y, mu, logs, terms, i, n) && admissible;
+}
+#endif
+
+bool deviance_terms(const double* y, const double* mu, const double* logs, double* terms, std::size_t n) {
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) return deviance_terms_avx2(y, mu, logs, terms, n);
+#endif
+    return deviance_terms_plain(y, mu, logs, terms, 0, n);
+}
+
+}  // namespace
+
 bool SharedDeviance::evaluate(const double* x, double& objective) {
     State& s = *trial_;
     const std::size_t n = model_.samples;
@@ -77,15 +128,12 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
             // needed); pixel_block() overwrites both scratch arrays.
             const double* logs = scratch.f.data();
             log_ratios(y, mu, scratch.inv.data(), scratch.f.data(), n);
+            double* terms = scratch.inv.data();
+            const bool admissible = deviance_terms(y, mu, logs, terms, n);
+            // Added in sample order: a sample without a term adds +0, which leaves
+            // the sum (never -0) as it is.
             double d = 0.0;
-            bool admissible = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (mu[i] > 0.0) {
-                    d += y[i] > 0.0 ? mu[i] - y[i] + y[i] * logs[i] : mu[i];
-                } else if (mu[i] < 0.0 || y[i] > 0.0 || std::isnan(mu[i])) {
-                    admissible = false;
-                }
-            }
+            for (std::size_t i = 0; i < n; ++i) d += terms[i];
             s.deviance[p] = 2.0 * d;
             if (!admissible) {
                 valid_[chunk] = 0;
@@ -289,6 +337,35 @@ struct PixelColumns {
     double* f;
 };
 
+/// inv = 1/mu and f = 1 - y/mu (as 1 - y inv) where mu > 0, else 0; on AVX2 four
+/// samples at a time, chosen by masks (the division by 1 where mu <= 0).
+[[gnu::always_inline]] inline void inverse_means(const double* mu, const double* y, double* inv, double* f,
+                                                 std::size_t n, std::size_t first = 0) {
+    for (std::size_t i = first; i < n; ++i) {
+        const double m = mu[i];
+        const double v = m > 0.0 ? 1.0 / m : 0.0;
+        inv[i] = v;
+        f[i] = m > 0.0 ? 1.0 - y[i] * v : 0.0;
+    }
+}
+
+#ifdef QUANDREL_X86_KERNELS
+__attribute__((target("avx2"))) inline void inverse_means_avx2(const double* mu, const double* y, double* inv,
+                                                               double* f, std::size_t n) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d m = _mm256_loadu_pd(mu + i);
+        const __m256d positive = _mm256_cmp_pd(m, zero, _CMP_GT_OQ);
+        const __m256d v = _mm256_and_pd(_mm256_div_pd(one, _mm256_blendv_pd(one, m, positive)), positive);
+        _mm256_storeu_pd(inv + i, v);
+        _mm256_storeu_pd(f + i, _mm256_and_pd(_mm256_sub_pd(one, _mm256_mul_pd(_mm256_loadu_pd(y + i), v)), positive));
+    }
+    inverse_means(mu, y, inv, f, n, i);
+}
+#endif
+
 /// build_columns() for K components in one walk over the samples: each value is
 /// formed by the same operations in the same order as in the walk per column.
 template <std::size_t K, bool Shift>
@@ -296,12 +373,8 @@ template <std::size_t K, bool Shift>
     const std::size_t n = c.n;
     const double* __restrict d_rate = c.d_rate;
     const double* __restrict d_shift = c.d_shift;
-    const double* __restrict mu = c.mu;
-    const double* __restrict y = c.y;
     double* __restrict rate_columns = c.rate_columns;
     double* __restrict shift_column = c.shift_column;
-    double* __restrict inv_out = c.inv;
-    double* __restrict f_out = c.f;
     double scales[K], a[K];
     for (std::size_t j = 0; j < K; ++j) {
         scales[j] = c.scales[j];
@@ -314,10 +387,6 @@ template <std::size_t K, bool Shift>
             if constexpr (Shift) shift += a[j] * d_shift[j * n + i];
         }
         if constexpr (Shift) shift_column[i] = shift;
-        const double m = mu[i];
-        const double inv = m > 0.0 ? 1.0 / m : 0.0;
-        inv_out[i] = inv;
-        f_out[i] = m > 0.0 ? 1.0 - y[i] * inv : 0.0;
     }
 }
 
@@ -353,12 +422,6 @@ template <std::size_t K>
             for (std::size_t i = 0; i < n; ++i) col[i] += aj * ds[i];
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double mu = c.mu[i];
-        const double inv = mu > 0.0 ? 1.0 / mu : 0.0;
-        c.inv[i] = inv;
-        c.f[i] = mu > 0.0 ? 1.0 - c.y[i] * inv : 0.0;
-    }
 }
 
 #ifdef QUANDREL_X86_KERNELS
@@ -370,13 +433,16 @@ void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w,
 #ifdef QUANDREL_X86_KERNELS
     if (has_avx2()) {
         build_columns_avx2(c);
+        inverse_means_avx2(c.mu, c.y, c.inv, c.f, c.n);
         block_sums<Avx2Tiles>(cols, w, c.inv, c.f, c.n, out);
     } else {
         build_columns(c);
+        inverse_means(c.mu, c.y, c.inv, c.f, c.n);
         block_sums<Sse2Tiles>(cols, w, c.inv, c.f, c.n, out);
     }
 #else
     build_columns(c);
+    inverse_means(c.mu, c.y, c.inv, c.f, c.n);
     block_sums<PlainTiles>(cols, w, c.inv, c.f, c.n, out);
 #endif
 }
