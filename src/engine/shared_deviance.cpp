@@ -90,14 +90,14 @@ __attribute__((target("avx2"))) bool deviance_terms_avx2(const double* y, const 
 }
 #endif
 
+}  // namespace
+
 bool deviance_terms(const double* y, const double* mu, const double* logs, double* terms, std::size_t n) {
 #ifdef QUANDREL_X86_KERNELS
     if (has_avx2()) return deviance_terms_avx2(y, mu, logs, terms, n);
 #endif
     return deviance_terms_plain(y, mu, logs, terms, 0, n);
 }
-
-}  // namespace
 
 bool SharedDeviance::evaluate(const double* x, double& objective) {
     State& s = *trial_;
@@ -448,6 +448,16 @@ void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w,
 }
 
 }  // namespace
+
+void mean_inverses(const double* mu, const double* y, double* inv, double* f, std::size_t n) {
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) {
+        inverse_means_avx2(mu, y, inv, f, n);
+        return;
+    }
+#endif
+    inverse_means(mu, y, inv, f, n);
+}
 
 // One pixel's blocks H = sum (1/mu) dmu dmu^T and g = sum (1 - y/mu) dmu (half the
 // expected Hessian and half the gradient of its deviance), split into F_aa, F_anu,

@@ -16,6 +16,14 @@
 
 namespace quandrel::engine::detail {
 
+/// Each sample's term of half the Poisson deviance, mu - y + y ln(y/mu) with logs =
+/// ln(y/mu) (mu where y = 0, 0 where mu <= 0); false when a mean is not admissible
+/// (negative, NaN, or 0 where y > 0). Vectors where the processor has them, the same bits.
+bool deviance_terms(const double* y, const double* mu, const double* logs, double* terms, std::size_t n);
+/// inv = 1/mu and f = 1 - y inv where mu > 0, else 0: the weights of a pixel's Fisher
+/// blocks. Vectors where the processor has them, the same bits.
+void mean_inverses(const double* mu, const double* y, double* inv, double* f, std::size_t n);
+
 /// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
 /// then A^ref and b of each pixel). Fisher scoring on this block-arrow system: the
 /// damped step eliminates each pixel's L x L block (Schur complement), so one
