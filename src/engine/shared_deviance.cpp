@@ -128,18 +128,18 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
             // needed); pixel_block() overwrites both scratch arrays.
             const double* logs = scratch.f.data();
             log_ratios(y, mu, scratch.inv.data(), scratch.f.data(), n);
-            double* terms = scratch.inv.data();
-            const bool admissible = deviance_terms(y, mu, logs, terms, n);
-            // Added in sample order: a sample without a term adds +0, which leaves
-            // the sum (never -0) as it is.
-            double d = 0.0;
-            for (std::size_t i = 0; i < n; ++i) d += terms[i];
-            s.deviance[p] = 2.0 * d;
-            if (!admissible) {
+            double* terms = scratch.terms.data();
+            // The terms are added in sample order (a sample without a term adds +0,
+            // which leaves the sum, never -0, as it is): by pixel_block() beside its
+            // divisions where the point is admissible.
+            if (!deviance_terms(y, mu, logs, terms, n)) {
+                double d = 0.0;
+                for (std::size_t i = 0; i < n; ++i) d += terms[i];
+                s.deviance[p] = 2.0 * d;
                 valid_[chunk] = 0;
                 continue;
             }
-            pixel_block(s, a, y, Curvature::step, scratch, s.blocks.data() + p * block_);
+            s.deviance[p] = 2.0 * pixel_block(s, a, y, Curvature::step, scratch, s.blocks.data() + p * block_, terms);
         }
     });
     for (auto v : valid_) {
@@ -335,25 +335,35 @@ struct PixelColumns {
     double* shift_column;  ///< out when d_shift is given
     double* inv;
     double* f;
+    const double* terms;  ///< a pixel's deviance terms to sum; nullptr: none
 };
 
 /// inv = 1/mu and f = 1 - y/mu (as 1 - y inv) where mu > 0, else 0; on AVX2 four
-/// samples at a time, chosen by masks (the division by 1 where mu <= 0).
-[[gnu::always_inline]] inline void inverse_means(const double* mu, const double* y, double* inv, double* f,
-                                                 std::size_t n, std::size_t first = 0) {
+/// samples at a time, chosen by masks (the division by 1 where mu <= 0). With `terms`,
+/// also their sum in sample order (a pixel's deviance): one chain of additions that
+/// runs beside the divisions instead of after them.
+[[gnu::always_inline]] inline double inverse_means(const double* mu, const double* y, double* inv, double* f,
+                                                   std::size_t n, const double* terms = nullptr,
+                                                   std::size_t first = 0, double sum = 0.0) {
     for (std::size_t i = first; i < n; ++i) {
         const double m = mu[i];
         const double v = m > 0.0 ? 1.0 / m : 0.0;
         inv[i] = v;
         f[i] = m > 0.0 ? 1.0 - y[i] * v : 0.0;
     }
+    if (terms != nullptr) {
+        for (std::size_t i = first; i < n; ++i) sum += terms[i];
+    }
+    return sum;
 }
 
 #ifdef QUANDREL_X86_KERNELS
-__attribute__((target("avx2"))) inline void inverse_means_avx2(const double* mu, const double* y, double* inv,
-                                                               double* f, std::size_t n) {
+template <bool Sum>
+__attribute__((target("avx2"))) inline double inverse_means_avx2(const double* mu, const double* y, double* inv,
+                                                                 double* f, std::size_t n, const double* terms) {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
+    double sum = 0.0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d m = _mm256_loadu_pd(mu + i);
@@ -361,8 +371,14 @@ __attribute__((target("avx2"))) inline void inverse_means_avx2(const double* mu,
         const __m256d v = _mm256_and_pd(_mm256_div_pd(one, _mm256_blendv_pd(one, m, positive)), positive);
         _mm256_storeu_pd(inv + i, v);
         _mm256_storeu_pd(f + i, _mm256_and_pd(_mm256_sub_pd(one, _mm256_mul_pd(_mm256_loadu_pd(y + i), v)), positive));
+        if constexpr (Sum) {
+            sum += terms[i];
+            sum += terms[i + 1];
+            sum += terms[i + 2];
+            sum += terms[i + 3];
+        }
     }
-    inverse_means(mu, y, inv, f, n, i);
+    return inverse_means(mu, y, inv, f, n, Sum ? terms : nullptr, i, sum);
 }
 #endif
 
@@ -428,22 +444,27 @@ template <std::size_t K>
 __attribute__((target("avx2"))) void build_columns_avx2(const PixelColumns& c) { build_columns(c); }
 #endif
 
-/// The columns, then the sums (block_sums()) with the kernels this processor runs.
-void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
+/// The columns, then the sums (block_sums()) with the kernels this processor runs;
+/// returns the sum of c.terms in sample order (0 without them).
+double pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
 #ifdef QUANDREL_X86_KERNELS
+    double sum = 0.0;
     if (has_avx2()) {
         build_columns_avx2(c);
-        inverse_means_avx2(c.mu, c.y, c.inv, c.f, c.n);
+        sum = c.terms != nullptr ? inverse_means_avx2<true>(c.mu, c.y, c.inv, c.f, c.n, c.terms)
+                                 : inverse_means_avx2<false>(c.mu, c.y, c.inv, c.f, c.n, nullptr);
         block_sums<Avx2Tiles>(cols, w, c.inv, c.f, c.n, out);
     } else {
         build_columns(c);
-        inverse_means(c.mu, c.y, c.inv, c.f, c.n);
+        sum = inverse_means(c.mu, c.y, c.inv, c.f, c.n, c.terms);
         block_sums<Sse2Tiles>(cols, w, c.inv, c.f, c.n, out);
     }
+    return sum;
 #else
     build_columns(c);
-    inverse_means(c.mu, c.y, c.inv, c.f, c.n);
+    const double sum = inverse_means(c.mu, c.y, c.inv, c.f, c.n, c.terms);
     block_sums<PlainTiles>(cols, w, c.inv, c.f, c.n, out);
+    return sum;
 #endif
 }
 
@@ -452,7 +473,7 @@ void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w,
 void mean_inverses(const double* mu, const double* y, double* inv, double* f, std::size_t n) {
 #ifdef QUANDREL_X86_KERNELS
     if (has_avx2()) {
-        inverse_means_avx2(mu, y, inv, f, n);
+        inverse_means_avx2<false>(mu, y, inv, f, n, nullptr);
         return;
     }
 #endif
@@ -463,8 +484,8 @@ void mean_inverses(const double* mu, const double* y, double* inv, double* f, st
 // expected Hessian and half the gradient of its deviance), split into F_aa, F_anu,
 // F_nunu, g_a, g_nu; for the steps with the rate derivatives in the rate variables,
 // for the covariance in lambda itself. The sums over samples are block_sums()'s.
-void SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
-                                 BlockScratch& scratch, double* blk) const {
+double SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
+                                   BlockScratch& scratch, double* blk, const double* terms) const {
     const std::size_t n = model_.samples;
     const std::size_t w = l_ + q_;
     const bool in_variables = curvature == Curvature::step;
@@ -492,9 +513,10 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
                                built,
                                built + k_ * n,
                                scratch.inv.data(),
-                               scratch.f.data()};
+                               scratch.f.data(),
+                               terms};
     double* sums = scratch.sums.data();
-    pixel_sums(columns, cols, w, sums);
+    const double terms_sum = pixel_sums(columns, cols, w, sums);
     double* faa = blk;
     double* fan = faa + l_ * l_;
     double* fnn = fan + l_ * q_;
@@ -513,6 +535,7 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
             gn[r - l_] = gv;
         }
     }
+    return terms_sum;
 }
 
 /// Damped step by elimination of the pixel blocks; see the class comment.

@@ -84,17 +84,19 @@ private:
     };
     /// One thread's buffers for pixel_block(): the means, the w columns of the
     /// derivatives of the means (pointers; the rate and shift columns built in cols,
-    /// the background's in ones), 1/mu, 1 - y/mu, the factors of the rate columns
-    /// and the sums of the blocks (w (w + 1) / 2 entries and w gradients).
+    /// the background's in ones), 1/mu, 1 - y/mu, the deviance terms, the factors of
+    /// the rate columns and the sums of the blocks (w (w + 1) / 2 entries and w gradients).
     struct BlockScratch {
         BlockScratch(std::size_t n, std::size_t w)
-            : mu(n), cols(w * n), ones(n, 1.0), inv(n), f(n), scales(w), sums(w * (w + 3) / 2), columns(w) {}
-        RealVector mu, cols, ones, inv, f, scales, sums;
+            : mu(n), cols(w * n), ones(n, 1.0), inv(n), f(n), terms(n), scales(w), sums(w * (w + 3) / 2),
+              columns(w) {}
+        RealVector mu, cols, ones, inv, f, terms, scales, sums;
         std::vector<const double*> columns;
     };
-    /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).
-    void pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
-                     double* blk) const;
+    /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu);
+    /// returns the sum of `terms` (n values) in sample order, 0 without them.
+    double pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
+                       double* blk, const double* terms = nullptr) const;
     /// Blocks of every pixel at the current point (unless they are there), then the shared sums.
     void prepare_blocks(Curvature curvature);
     double* s_linear(State& s) {
