@@ -77,6 +77,36 @@ TEST(GlobalKernels, DevianceTermsEqualThePlainLoopAndFlagInadmissibleMeans) {
     }
 }
 
+TEST(GlobalKernels, LogRatiosOnExtremeMeansEqualThePlainLoop) {
+    // Ratios that underflow or overflow (means of 1e300 and of the smallest subnormal)
+    // leave the logarithm's normal range: their values come from std::log.
+    for (std::size_t n : {2u, 4u, 9u, 256u}) {
+        for (bool extreme : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " extreme " << extreme);
+            Samples s = samples(n, static_cast<unsigned>(7 * n));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!extreme && !(s.mu[i] > 1e-3 && s.mu[i] < 1e3)) s.mu[i] = 0.0;
+            }
+            if (extreme) {
+                s.y[n - 1] = 5.0;
+                s.mu[n - 1] = std::numeric_limits<double>::denorm_min();  // in the tail or the last vector
+            }
+            std::vector<double> ratio(n), logs(n), want_ratio(n), want(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                want_ratio[i] = s.mu[i] > 0.0 && s.y[i] > 0.0 ? s.y[i] / s.mu[i] : 1.0;
+            }
+            qd::log_array(want_ratio.data(), want.data(), n);
+            qd::log_ratios(s.y.data(), s.mu.data(), ratio.data(), logs.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_TRUE(same_bits(logs[i], want[i])) << "i " << i << " mu " << s.mu[i] << " y " << s.y[i];
+            }
+            if (extreme) {
+                EXPECT_EQ(logs[n - 1], std::log(5.0 / std::numeric_limits<double>::denorm_min()));
+            }
+        }
+    }
+}
+
 TEST(GlobalKernels, MeanInversesEqualThePlainLoop) {
     for (std::size_t n : {1u, 5u, 8u, 256u, 1003u}) {
         SCOPED_TRACE(testing::Message() << "n " << n);
