@@ -25,6 +25,7 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
         s.deviance.assign(p, 0.0);
     }
     block_ = l_ * l_ + l_ * q_ + q_ * q_ + l_ + q_;
+    place_sums();
     for (auto& s : states_) s.blocks.assign(p * block_, 0.0);
     solved_.assign(p * (l_ * q_ + l_), 0.0);
     contrib_.assign(p * (q_ * q_ + q_ + 1), 0.0);
@@ -517,23 +518,9 @@ double SharedDeviance::pixel_block(const State& s, const double* a, const double
                                terms};
     double* sums = scratch.sums.data();
     const double terms_sum = pixel_sums(columns, cols, w, sums);
-    double* faa = blk;
-    double* fan = faa + l_ * l_;
-    double* fnn = fan + l_ * q_;
-    double* ga = fnn + q_ * q_;
-    double* gn = ga + l_;
-    for (std::size_t r = 0; r < w; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) {
-            const double v = *sums++;
-            put(faa, fan, fnn, r, c, v);
-            put(faa, fan, fnn, c, r, v);
-        }
-        const double gv = *sums++;
-        if (r < l_) {
-            ga[r] = gv;
-        } else {
-            gn[r - l_] = gv;
-        }
+    for (std::size_t e = 0; e < scatter_.size() / 2; ++e) {
+        blk[scatter_[2 * e]] = sums[e];
+        blk[scatter_[2 * e + 1]] = sums[e];
     }
     return terms_sum;
 }
@@ -631,13 +618,24 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
     return true;
 }
 
-void SharedDeviance::put(double* faa, double* fan, double* fnn, std::size_t r, std::size_t c, double v) const {
-    if (r < l_ && c < l_) {
-        faa[r * l_ + c] = v;
-    } else if (r < l_) {
-        fan[r * q_ + (c - l_)] = v;
-    } else if (c >= l_) {
-        fnn[(r - l_) * q_ + (c - l_)] = v;
+void SharedDeviance::place_sums() {
+    // Offsets in a pixel's blocks: F_aa, F_anu, F_nunu, g_a, g_nu.
+    const std::size_t fan = l_ * l_, fnn = fan + l_ * q_, ga = fnn + q_ * q_, gn = ga + l_;
+    const auto at = [&](std::size_t r, std::size_t c) -> std::size_t {
+        if (r < l_ && c < l_) return r * l_ + c;
+        if (r < l_) return fan + r * q_ + (c - l_);
+        return fnn + (r - l_) * q_ + (c - l_);  // r, c >= l_: (r >= l_, c < l_) is stored as (c, r)
+    };
+    scatter_.clear();
+    for (std::size_t r = 0; r < l_ + q_; ++r) {
+        for (std::size_t c = 0; c <= r; ++c) {
+            const bool cross = r >= l_ && c < l_;  // only its transpose is stored, in F_anu
+            scatter_.push_back(cross ? at(c, r) : at(r, c));
+            scatter_.push_back(at(c, r));
+        }
+        const std::size_t g = r < l_ ? ga + r : gn + (r - l_);
+        scatter_.push_back(g);
+        scatter_.push_back(g);
     }
 }
 

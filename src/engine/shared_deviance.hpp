@@ -104,7 +104,9 @@ private:
         return s.linear.data();
     }
     static double damping_scale(double d) { return d > 0.0 ? d : 1.0; }
-    void put(double* faa, double* fan, double* fnn, std::size_t r, std::size_t c, double v) const;
+    /// Where each sum of pixel_sums() goes in a pixel's blocks (scatter_): two offsets
+    /// per sum, the entry and its transpose (the same offset twice where there is one).
+    void place_sums();
     void means(const State& s, const double* a, double* mu) const;
 
     const PreparedModel& model_;
@@ -122,6 +124,7 @@ private:
     RealVector solved_, contrib_, fnn_, gn_;
     std::vector<std::uint8_t> valid_;
     std::vector<std::uint8_t> held_;  ///< per pixel; empty: none held
+    std::vector<std::size_t> scatter_;  ///< see place_sums()
 };
 
 }  // namespace quandrel::engine::detail
