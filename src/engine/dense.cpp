@@ -49,6 +49,25 @@ void cholesky_solve(const double* l, std::size_t m, double* b) {
     }
 }
 
+void cholesky_solve_columns(const double* l, std::size_t m, double* b, std::size_t r) {
+    for (std::size_t i = 0; i < m; ++i) {
+        double* bi = b + i * r;
+        for (std::size_t c = 0; c < r; ++c) {
+            double s = bi[c];
+            for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * b[k * r + c];
+            bi[c] = s / l[i * m + i];
+        }
+    }
+    for (std::size_t i = m; i-- > 0;) {
+        double* bi = b + i * r;
+        for (std::size_t c = 0; c < r; ++c) {
+            double s = bi[c];
+            for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * b[k * r + c];
+            bi[c] = s / l[i * m + i];
+        }
+    }
+}
+
 bool symmetric_inverse(const double* a, std::size_t m, double* inv, double* scratch) {
     // scratch: m*m factor followed by m scales and m columns.
     double* l = scratch;

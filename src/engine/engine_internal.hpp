@@ -79,6 +79,10 @@ inline double dot(const double* a, const double* b, std::size_t n) {
 bool cholesky(double* a, std::size_t m);
 /// Solves L L^T x = b in place with the factor from cholesky().
 void cholesky_solve(const double* l, std::size_t m, double* b);
+/// Solves L L^T X = B in place for the r columns of B (row-major m x r): each column
+/// gets cholesky_solve()'s operations in its order, so the same bits; the columns'
+/// independent divisions overlap instead of waiting on one another.
+void cholesky_solve_columns(const double* l, std::size_t m, double* b, std::size_t r);
 /// Inverse of a symmetric positive semi-definite matrix, equilibrated to a unit
 /// diagonal; false (and `inv` all inf) when numerically rank-deficient.
 bool symmetric_inverse(const double* a, std::size_t m, double* inv, double* scratch);

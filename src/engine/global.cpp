@@ -19,34 +19,35 @@
 namespace quandrel::engine::detail {
 namespace {
 
-/// Pixels that take part in a global fit: finite and above the count threshold.
-std::size_t select_pixels(const PixelData& data, const FitOptions& options, std::vector<std::uint8_t>& active,
-                          FitResults& out) {
+/// Pixels that take part in a global fit: finite and above the count threshold
+/// (each pixel on its own, so the pixels are split over the threads).
+std::size_t select_pixels(const PixelData& data, const FitOptions& options, std::size_t chunks,
+                          std::vector<std::uint8_t>& active, FitResults& out) {
     const std::size_t n = data.samples;
     active.assign(data.pixels, 0);
     bool weights_finite = true;
     if (data.weights != nullptr) {
         for (std::size_t i = 0; i < n; ++i) weights_finite = weights_finite && std::isfinite(data.weights[i]);
     }
-    std::size_t used = 0;
-    for (std::size_t p = 0; p < data.pixels; ++p) {
-        const double* y = data.values + p * n;
-        double total = 0.0;
-        bool finite = weights_finite;
-        for (std::size_t i = 0; i < n; ++i) {
-            total += y[i];
-            finite = finite && std::isfinite(y[i]);
+    run_chunks(data.pixels, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+        for (std::size_t p = first; p < last; ++p) {
+            const double* y = data.values + p * n;
+            double total = 0.0;
+            bool finite = weights_finite;
+            for (std::size_t i = 0; i < n; ++i) {
+                total += y[i];
+                finite = finite && std::isfinite(y[i]);
+            }
+            if (!finite) {
+                out.status[p] = Status::non_finite;
+            } else if (options.min_counts > 0.0 && total < options.min_counts) {
+                out.status[p] = Status::below_threshold;
+            } else {
+                active[p] = 1;
+            }
         }
-        if (!finite) {
-            out.status[p] = Status::non_finite;
-        } else if (options.min_counts > 0.0 && total < options.min_counts) {
-            out.status[p] = Status::below_threshold;
-        } else {
-            active[p] = 1;
-            ++used;
-        }
-    }
-    return used;
+    });
+    return static_cast<std::size_t>(std::count(active.begin(), active.end(), std::uint8_t{1}));
 }
 
 void mark_active(const std::vector<std::uint8_t>& active, Status status, FitResults& out,
@@ -115,7 +116,7 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     const std::size_t k = data.components;
     const std::size_t chunks = thread_count(options.threads, data.pixels);
     std::vector<std::uint8_t> active;
-    const std::size_t used = select_pixels(data, options, active, out);
+    const std::size_t used = select_pixels(data, options, chunks, active, out);
     const ParameterLayout layout = ParameterLayout::of(model, k);
     const RateMap rate_map = RateMap::of(model, k);
     const NoiseModel& noise = noise_model(options.noise);
@@ -132,14 +133,17 @@ FitResults fit_shared(const PreparedModel& model, const PixelData& given, const 
     PixelData ls_data = data;
     RealVector mean_weights;
     if (noise.start_weight != nullptr) {
+        // Each sample's sum over the pixels in pixel order; the threads take ranges of samples.
         mean_weights.assign(n, 0.0);
-        for (std::size_t p = 0; p < data.pixels; ++p) {
-            if (!active[p]) continue;
-            for (std::size_t i = 0; i < n; ++i) mean_weights[i] += data.values[p * n + i];
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            mean_weights[i] = noise.start_weight(mean_weights[i] / static_cast<double>(used));
-        }
+        run_chunks(n, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+            double* sums = mean_weights.data();
+            for (std::size_t p = 0; p < data.pixels; ++p) {
+                if (!active[p]) continue;
+                const double* y = data.values + p * n;
+                for (std::size_t i = first; i < last; ++i) sums[i] += y[i];
+            }
+            for (std::size_t i = first; i < last; ++i) sums[i] = noise.start_weight(sums[i] / static_cast<double>(used));
+        });
         ls_data.weights = mean_weights.data();
         ls_data.weight_rows = 1;
     }

@@ -11,13 +11,9 @@
 
 namespace quandrel::engine::detail {
 
-/// out[i] = ln x[i], within one unit in the last place (the reduction and minimax
-/// polynomial of fdlibm's e_log.c: x = 2^k m with m in [sqrt(2)/2, sqrt(2)),
-/// s = f / (2 + f) for f = m - 1, ln m = f - f^2/2 + s (f^2/2 + R(s^2))). Only IEEE
-/// additions, multiplications and one division per value, so the bits are the same
-/// whatever the vector width. Values outside the normal positive range (zero,
-/// subnormal, negative, infinite, NaN) take std::log.
-inline void log_array(const double* x, double* out, std::size_t n) {
+/// log_array() for values in the normal positive range only (others give garbage
+/// there, which the caller replaces).
+inline void log_array_normal(const double* x, double* out, std::size_t n) {
     constexpr double ln2_hi = 0x1.62e42feep-1;
     constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
     constexpr double lg1 = 0x1.5555555555593p-1;
@@ -53,6 +49,16 @@ inline void log_array(const double* x, double* out, std::size_t n) {
         const double r = t2 + t1;
         out[i] = s * (hfsq + r) + k * ln2_lo - hfsq + f + k * ln2_hi;
     }
+}
+
+/// out[i] = ln x[i], within one unit in the last place (the reduction and minimax
+/// polynomial of fdlibm's e_log.c: x = 2^k m with m in [sqrt(2)/2, sqrt(2)),
+/// s = f / (2 + f) for f = m - 1, ln m = f - f^2/2 + s (f^2/2 + R(s^2))). Only IEEE
+/// additions, multiplications and one division per value, so the bits are the same
+/// whatever the vector width. Values outside the normal positive range (zero,
+/// subnormal, negative, infinite, NaN) take std::log.
+inline void log_array(const double* x, double* out, std::size_t n) {
+    log_array_normal(x, out, n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!(x[i] >= std::numeric_limits<double>::min() && x[i] <= std::numeric_limits<double>::max())) {
             out[i] = std::log(x[i]);

@@ -25,6 +25,7 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
         s.deviance.assign(p, 0.0);
     }
     block_ = l_ * l_ + l_ * q_ + q_ * q_ + l_ + q_;
+    place_sums();
     for (auto& s : states_) s.blocks.assign(p * block_, 0.0);
     solved_.assign(p * (l_ * q_ + l_), 0.0);
     contrib_.assign(p * (q_ * q_ + q_ + 1), 0.0);
@@ -38,12 +39,65 @@ SharedDeviance::SharedDeviance(const PreparedModel& model, const PixelData& data
     if (!nonnegative) {
         const std::size_t n = model.samples;
         held_.assign(p, 0);
-        for (std::size_t px = 0; px < p; ++px) {
-            if (!active[px]) continue;
-            const double* y = data.values + px * n;
-            held_[px] = std::all_of(y, y + n, [](double v) { return v == 0.0; }) ? 1 : 0;
+        run_chunks(p, chunks, [&](std::size_t first, std::size_t last, std::size_t) {
+            for (std::size_t px = first; px < last; ++px) {
+                if (!active[px]) continue;
+                const double* y = data.values + px * n;
+                held_[px] = std::all_of(y, y + n, [](double v) { return v == 0.0; }) ? 1 : 0;
+            }
+        });
+    }
+}
+
+namespace {
+
+/// Each sample's term of half the deviance, mu - y + y ln(y/mu) (mu where y = 0, 0
+/// where mu <= 0); false when a mean is not admissible (negative, NaN, or 0 where y > 0).
+bool deviance_terms_plain(const double* y, const double* mu, const double* logs, double* terms, std::size_t first,
+                          std::size_t n) {
+    bool admissible = true;
+    for (std::size_t i = first; i < n; ++i) {
+        const double m = mu[i];
+        if (m > 0.0) {
+            terms[i] = y[i] > 0.0 ? m - y[i] + y[i] * logs[i] : m;
+        } else {
+            terms[i] = 0.0;
+            if (m < 0.0 || y[i] > 0.0 || std::isnan(m)) admissible = false;
         }
     }
+    return admissible;
+}
+
+#ifdef QUANDREL_X86_KERNELS
+/// The same terms four samples at a time, chosen by masks instead of branches.
+__attribute__((target("avx2"))) bool deviance_terms_avx2(const double* y, const double* mu, const double* logs,
+                                                         double* terms, std::size_t n) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d bad = zero;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d m = _mm256_loadu_pd(mu + i);
+        const __m256d yy = _mm256_loadu_pd(y + i);
+        const __m256d full = _mm256_add_pd(_mm256_sub_pd(m, yy), _mm256_mul_pd(yy, _mm256_loadu_pd(logs + i)));
+        const __m256d counts = _mm256_cmp_pd(yy, zero, _CMP_GT_OQ);
+        const __m256d positive = _mm256_cmp_pd(m, zero, _CMP_GT_OQ);
+        _mm256_storeu_pd(terms + i, _mm256_and_pd(_mm256_blendv_pd(m, full, counts), positive));
+        const __m256d wrong = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(m, zero, _CMP_LT_OQ), counts),
+                                           _mm256_cmp_pd(m, m, _CMP_UNORD_Q));
+        bad = _mm256_or_pd(bad, _mm256_andnot_pd(positive, wrong));
+    }
+    const bool admissible = _mm256_movemask_pd(bad) == 0;
+    return deviance_terms_plain(y, mu, logs, terms, i, n) && admissible;
+}
+#endif
+
+}  // namespace
+
+bool deviance_terms(const double* y, const double* mu, const double* logs, double* terms, std::size_t n) {
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) return deviance_terms_avx2(y, mu, logs, terms, n);
+#endif
+    return deviance_terms_plain(y, mu, logs, terms, 0, n);
 }
 
 bool SharedDeviance::evaluate(const double* x, double& objective) {
@@ -75,21 +129,18 @@ bool SharedDeviance::evaluate(const double* x, double& objective) {
             // needed); pixel_block() overwrites both scratch arrays.
             const double* logs = scratch.f.data();
             log_ratios(y, mu, scratch.inv.data(), scratch.f.data(), n);
-            double d = 0.0;
-            bool admissible = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (mu[i] > 0.0) {
-                    d += y[i] > 0.0 ? mu[i] - y[i] + y[i] * logs[i] : mu[i];
-                } else if (mu[i] < 0.0 || y[i] > 0.0 || std::isnan(mu[i])) {
-                    admissible = false;
-                }
-            }
-            s.deviance[p] = 2.0 * d;
-            if (!admissible) {
+            double* terms = scratch.terms.data();
+            // The terms are added in sample order (a sample without a term adds +0,
+            // which leaves the sum, never -0, as it is): by pixel_block() beside its
+            // divisions where the point is admissible.
+            if (!deviance_terms(y, mu, logs, terms, n)) {
+                double d = 0.0;
+                for (std::size_t i = 0; i < n; ++i) d += terms[i];
+                s.deviance[p] = 2.0 * d;
                 valid_[chunk] = 0;
                 continue;
             }
-            pixel_block(s, a, y, Curvature::step, scratch, s.blocks.data() + p * block_);
+            s.deviance[p] = 2.0 * pixel_block(s, a, y, Curvature::step, scratch, s.blocks.data() + p * block_, terms);
         }
     });
     for (auto v : valid_) {
@@ -285,9 +336,93 @@ struct PixelColumns {
     double* shift_column;  ///< out when d_shift is given
     double* inv;
     double* f;
+    const double* terms;  ///< a pixel's deviance terms to sum; nullptr: none
 };
 
+/// inv = 1/mu and f = 1 - y/mu (as 1 - y inv) where mu > 0, else 0; on AVX2 four
+/// samples at a time, chosen by masks (the division by 1 where mu <= 0). With `terms`,
+/// also their sum in sample order (a pixel's deviance): one chain of additions that
+/// runs beside the divisions instead of after them.
+[[gnu::always_inline]] inline double inverse_means(const double* mu, const double* y, double* inv, double* f,
+                                                   std::size_t n, const double* terms = nullptr,
+                                                   std::size_t first = 0, double sum = 0.0) {
+    for (std::size_t i = first; i < n; ++i) {
+        const double m = mu[i];
+        const double v = m > 0.0 ? 1.0 / m : 0.0;
+        inv[i] = v;
+        f[i] = m > 0.0 ? 1.0 - y[i] * v : 0.0;
+    }
+    if (terms != nullptr) {
+        for (std::size_t i = first; i < n; ++i) sum += terms[i];
+    }
+    return sum;
+}
+
+#ifdef QUANDREL_X86_KERNELS
+template <bool Sum>
+__attribute__((target("avx2"))) inline double inverse_means_avx2(const double* mu, const double* y, double* inv,
+                                                                 double* f, std::size_t n, const double* terms) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    double sum = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d m = _mm256_loadu_pd(mu + i);
+        const __m256d positive = _mm256_cmp_pd(m, zero, _CMP_GT_OQ);
+        const __m256d v = _mm256_and_pd(_mm256_div_pd(one, _mm256_blendv_pd(one, m, positive)), positive);
+        _mm256_storeu_pd(inv + i, v);
+        _mm256_storeu_pd(f + i, _mm256_and_pd(_mm256_sub_pd(one, _mm256_mul_pd(_mm256_loadu_pd(y + i), v)), positive));
+        if constexpr (Sum) {
+            sum += terms[i];
+            sum += terms[i + 1];
+            sum += terms[i + 2];
+            sum += terms[i + 3];
+        }
+    }
+    return inverse_means(mu, y, inv, f, n, Sum ? terms : nullptr, i, sum);
+}
+#endif
+
+/// build_columns() for K components in one walk over the samples: each value is
+/// formed by the same operations in the same order as in the walk per column.
+template <std::size_t K, bool Shift>
+[[gnu::always_inline]] inline void build_columns_fused(const PixelColumns& c) {
+    const std::size_t n = c.n;
+    const double* __restrict d_rate = c.d_rate;
+    const double* __restrict d_shift = c.d_shift;
+    double* __restrict rate_columns = c.rate_columns;
+    double* __restrict shift_column = c.shift_column;
+    double scales[K], a[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        scales[j] = c.scales[j];
+        a[j] = c.a[j];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double shift = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+            rate_columns[j * n + i] = scales[j] * d_rate[j * n + i];
+            if constexpr (Shift) shift += a[j] * d_shift[j * n + i];
+        }
+        if constexpr (Shift) shift_column[i] = shift;
+    }
+}
+
+template <std::size_t K>
+[[gnu::always_inline]] inline void build_columns_fused(const PixelColumns& c) {
+    if (c.d_shift != nullptr) {
+        build_columns_fused<K, true>(c);
+    } else {
+        build_columns_fused<K, false>(c);
+    }
+}
+
 [[gnu::always_inline]] inline void build_columns(const PixelColumns& c) {
+    switch (c.k) {
+        case 1: build_columns_fused<1>(c); return;
+        case 2: build_columns_fused<2>(c); return;
+        case 3: build_columns_fused<3>(c); return;
+        default: break;
+    }
     const std::size_t n = c.n;
     for (std::size_t j = 0; j < c.k; ++j) {
         const double scale = c.scales[j];
@@ -304,42 +439,54 @@ struct PixelColumns {
             for (std::size_t i = 0; i < n; ++i) col[i] += aj * ds[i];
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double mu = c.mu[i];
-        const double inv = mu > 0.0 ? 1.0 / mu : 0.0;
-        c.inv[i] = inv;
-        c.f[i] = mu > 0.0 ? 1.0 - c.y[i] * inv : 0.0;
-    }
 }
 
 #ifdef QUANDREL_X86_KERNELS
 __attribute__((target("avx2"))) void build_columns_avx2(const PixelColumns& c) { build_columns(c); }
 #endif
 
-/// The columns, then the sums (block_sums()) with the kernels this processor runs.
-void pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
+/// The columns, then the sums (block_sums()) with the kernels this processor runs;
+/// returns the sum of c.terms in sample order (0 without them).
+double pixel_sums(const PixelColumns& c, const double* const* cols, std::size_t w, double* out) {
 #ifdef QUANDREL_X86_KERNELS
+    double sum = 0.0;
     if (has_avx2()) {
         build_columns_avx2(c);
+        sum = c.terms != nullptr ? inverse_means_avx2<true>(c.mu, c.y, c.inv, c.f, c.n, c.terms)
+                                 : inverse_means_avx2<false>(c.mu, c.y, c.inv, c.f, c.n, nullptr);
         block_sums<Avx2Tiles>(cols, w, c.inv, c.f, c.n, out);
     } else {
         build_columns(c);
+        sum = inverse_means(c.mu, c.y, c.inv, c.f, c.n, c.terms);
         block_sums<Sse2Tiles>(cols, w, c.inv, c.f, c.n, out);
     }
+    return sum;
 #else
     build_columns(c);
+    const double sum = inverse_means(c.mu, c.y, c.inv, c.f, c.n, c.terms);
     block_sums<PlainTiles>(cols, w, c.inv, c.f, c.n, out);
+    return sum;
 #endif
 }
 
 }  // namespace
 
+void mean_inverses(const double* mu, const double* y, double* inv, double* f, std::size_t n) {
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) {
+        inverse_means_avx2<false>(mu, y, inv, f, n, nullptr);
+        return;
+    }
+#endif
+    inverse_means(mu, y, inv, f, n);
+}
+
 // One pixel's blocks H = sum (1/mu) dmu dmu^T and g = sum (1 - y/mu) dmu (half the
 // expected Hessian and half the gradient of its deviance), split into F_aa, F_anu,
 // F_nunu, g_a, g_nu; for the steps with the rate derivatives in the rate variables,
 // for the covariance in lambda itself. The sums over samples are block_sums()'s.
-void SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
-                                 BlockScratch& scratch, double* blk) const {
+double SharedDeviance::pixel_block(const State& s, const double* a, const double* y, Curvature curvature,
+                                   BlockScratch& scratch, double* blk, const double* terms) const {
     const std::size_t n = model_.samples;
     const std::size_t w = l_ + q_;
     const bool in_variables = curvature == Curvature::step;
@@ -367,36 +514,26 @@ void SharedDeviance::pixel_block(const State& s, const double* a, const double* 
                                built,
                                built + k_ * n,
                                scratch.inv.data(),
-                               scratch.f.data()};
+                               scratch.f.data(),
+                               terms};
     double* sums = scratch.sums.data();
-    pixel_sums(columns, cols, w, sums);
-    double* faa = blk;
-    double* fan = faa + l_ * l_;
-    double* fnn = fan + l_ * q_;
-    double* ga = fnn + q_ * q_;
-    double* gn = ga + l_;
-    for (std::size_t r = 0; r < w; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) {
-            const double v = *sums++;
-            put(faa, fan, fnn, r, c, v);
-            put(faa, fan, fnn, c, r, v);
-        }
-        const double gv = *sums++;
-        if (r < l_) {
-            ga[r] = gv;
-        } else {
-            gn[r - l_] = gv;
-        }
+    const double terms_sum = pixel_sums(columns, cols, w, sums);
+    for (std::size_t e = 0; e < scatter_.size() / 2; ++e) {
+        blk[scatter_[2 * e]] = sums[e];
+        blk[scatter_[2 * e + 1]] = sums[e];
     }
+    return terms_sum;
 }
 
 /// Damped step by elimination of the pixel blocks; see the class comment.
 bool SharedDeviance::step(double damping, double* p, double& predicted) {
     std::fill(valid_.begin(), valid_.end(), 1);
     const std::size_t cw = q_ * q_ + q_ + 1;
-    // Pass 1: per pixel X = F~_aa^-1 F_anu, y = F~_aa^-1 g_a, and F_nua X, F_nua y.
+    // Pass 1: per pixel [X y] = F~_aa^-1 [F_anu g_a] (one solve for the q + 1 columns),
+    // and F_nua X, F_nua y.
+    const std::size_t r = q_ + 1;
     run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t chunk) {
-        RealVector fac(l_ * l_), col(l_);
+        RealVector fac(l_ * l_);
         for (std::size_t px = first; px < last; ++px) {
             if (cancelled(cancel_)) break;  // the run is discarded
             double* con = contrib_.data() + px * cw;
@@ -405,30 +542,24 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
             const double* ga = fan + l_ * q_ + q_ * q_;
-            double* xs = solved_.data() + px * (l_ * q_ + l_);
-            double* ys = xs + l_ * q_;
+            double* xs = solved_.data() + px * l_ * r;  // l x (q + 1): X, then y in the last column
             std::copy(faa, faa + l_ * l_, fac.begin());
             for (std::size_t i = 0; i < l_; ++i) fac[i * l_ + i] += damping * damping_scale(faa[i * l_ + i]);
             if (!cholesky(fac.data(), l_)) {
                 valid_[chunk] = 0;
                 continue;
             }
-            for (std::size_t c = 0; c < q_; ++c) {
-                for (std::size_t i = 0; i < l_; ++i) col[i] = fan[i * q_ + c];
-                cholesky_solve(fac.data(), l_, col.data());
-                for (std::size_t i = 0; i < l_; ++i) xs[i * q_ + c] = col[i];
+            for (std::size_t i = 0; i < l_; ++i) {
+                std::copy(fan + i * q_, fan + (i + 1) * q_, xs + i * r);
+                xs[i * r + q_] = ga[i];
             }
-            for (std::size_t i = 0; i < l_; ++i) ys[i] = ga[i];
-            cholesky_solve(fac.data(), l_, ys);
-            for (std::size_t r = 0; r < q_; ++r) {
-                for (std::size_t c = 0; c < q_; ++c) {
+            cholesky_solve_columns(fac.data(), l_, xs, r);
+            for (std::size_t row = 0; row < q_; ++row) {
+                for (std::size_t c = 0; c < r; ++c) {
                     double v = 0.0;
-                    for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + r] * xs[i * q_ + c];
-                    con[r * q_ + c] = v;
+                    for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + row] * xs[i * r + c];
+                    con[c < q_ ? row * q_ + c : q_ * q_ + row] = v;
                 }
-                double v = 0.0;
-                for (std::size_t i = 0; i < l_; ++i) v += fan[i * q_ + r] * ys[i];
-                con[q_ * q_ + r] = v;
             }
         }
     });
@@ -458,11 +589,10 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
             }
             const double* faa = cur_->blocks.data() + px * block_;
             const double* fan = faa + l_ * l_;
-            const double* xs = solved_.data() + px * (l_ * q_ + l_);
-            const double* ys = xs + l_ * q_;
+            const double* xs = solved_.data() + px * l_ * r;
             for (std::size_t i = 0; i < l_; ++i) {
-                double v = ys[i];
-                for (std::size_t c = 0; c < q_; ++c) v += xs[i * q_ + c] * p[c];
+                double v = xs[i * r + q_];
+                for (std::size_t c = 0; c < q_; ++c) v += xs[i * r + c] * p[c];
                 dp[i] = -v;
             }
             double pred = 0.0;
@@ -488,24 +618,76 @@ bool SharedDeviance::step(double damping, double* p, double& predicted) {
     return true;
 }
 
-void SharedDeviance::put(double* faa, double* fan, double* fnn, std::size_t r, std::size_t c, double v) const {
-    if (r < l_ && c < l_) {
-        faa[r * l_ + c] = v;
-    } else if (r < l_) {
-        fan[r * q_ + (c - l_)] = v;
-    } else if (c >= l_) {
-        fnn[(r - l_) * q_ + (c - l_)] = v;
+void SharedDeviance::place_sums() {
+    // Offsets in a pixel's blocks: F_aa, F_anu, F_nunu, g_a, g_nu.
+    const std::size_t fan = l_ * l_, fnn = fan + l_ * q_, ga = fnn + q_ * q_, gn = ga + l_;
+    const auto at = [&](std::size_t r, std::size_t c) -> std::size_t {
+        if (r < l_ && c < l_) return r * l_ + c;
+        if (r < l_) return fan + r * q_ + (c - l_);
+        return fnn + (r - l_) * q_ + (c - l_);  // r, c >= l_: (r >= l_, c < l_) is stored as (c, r)
+    };
+    scatter_.clear();
+    for (std::size_t r = 0; r < l_ + q_; ++r) {
+        for (std::size_t c = 0; c <= r; ++c) {
+            const bool cross = r >= l_ && c < l_;  // only its transpose is stored, in F_anu
+            scatter_.push_back(cross ? at(c, r) : at(r, c));
+            scatter_.push_back(at(c, r));
+        }
+        const std::size_t g = r < l_ ? ga + r : gn + (r - l_);
+        scatter_.push_back(g);
+        scatter_.push_back(g);
     }
 }
+
+namespace {
+
+/// mu = b + a_1 c_1 + ... + a_K c_K, added in that order, in one walk over the samples.
+template <std::size_t K>
+[[gnu::always_inline]] inline void means_fused(const double* __restrict columns, const double* a, double b,
+                                               std::size_t n, double* __restrict mu) {
+    double coef[K];
+    for (std::size_t j = 0; j < K; ++j) coef[j] = a[j];
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = b;
+        for (std::size_t j = 0; j < K; ++j) v += coef[j] * columns[j * n + i];
+        mu[i] = v;
+    }
+}
+
+[[gnu::always_inline]] inline void means_of(const double* columns, const double* a, double b, std::size_t k,
+                                            std::size_t n, double* mu) {
+    switch (k) {
+        case 1: means_fused<1>(columns, a, b, n, mu); return;
+        case 2: means_fused<2>(columns, a, b, n, mu); return;
+        case 3: means_fused<3>(columns, a, b, n, mu); return;
+        default: break;
+    }
+    for (std::size_t i = 0; i < n; ++i) mu[i] = b;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double* c = columns + j * n;
+        for (std::size_t i = 0; i < n; ++i) mu[i] += a[j] * c[i];
+    }
+}
+
+#ifdef QUANDREL_X86_KERNELS
+__attribute__((target("avx2"))) void means_avx2(const double* columns, const double* a, double b, std::size_t k,
+                                                std::size_t n, double* mu) {
+    means_of(columns, a, b, k, n, mu);
+}
+#endif
+
+}  // namespace
 
 void SharedDeviance::means(const State& s, const double* a, double* mu) const {
     const std::size_t n = model_.samples;
     const double b = model_.background_value + (l_ > k_ ? a[k_] : 0.0);
-    for (std::size_t i = 0; i < n; ++i) mu[i] = b;
-    for (std::size_t j = 0; j < k_; ++j) {
-        const double* c = s.basis.columns.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) mu[i] += a[j] * c[i];
+#ifdef QUANDREL_X86_KERNELS
+    if (has_avx2()) {
+        means_avx2(s.basis.columns.data(), a, b, k_, n, mu);
+        return;
     }
+#endif
+    means_of(s.basis.columns.data(), a, b, k_, n, mu);
 }
 
 }  // namespace quandrel::engine::detail

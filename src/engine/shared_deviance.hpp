@@ -16,6 +16,14 @@
 
 namespace quandrel::engine::detail {
 
+/// Each sample's term of half the Poisson deviance, mu - y + y ln(y/mu) with logs =
+/// ln(y/mu) (mu where y = 0, 0 where mu <= 0); false when a mean is not admissible
+/// (negative, NaN, or 0 where y > 0). Vectors where the processor has them, the same bits.
+bool deviance_terms(const double* y, const double* mu, const double* logs, double* terms, std::size_t n);
+/// inv = 1/mu and f = 1 - y inv where mu > 0, else 0: the weights of a pixel's Fisher
+/// blocks. Vectors where the processor has them, the same bits.
+void mean_inverses(const double* mu, const double* y, double* inv, double* f, std::size_t n);
+
 /// Poisson deviance summed over pixels, over x = (ln lambda_1..K, delta if fitted,
 /// then A^ref and b of each pixel). Fisher scoring on this block-arrow system: the
 /// damped step eliminates each pixel's L x L block (Schur complement), so one
@@ -76,17 +84,19 @@ private:
     };
     /// One thread's buffers for pixel_block(): the means, the w columns of the
     /// derivatives of the means (pointers; the rate and shift columns built in cols,
-    /// the background's in ones), 1/mu, 1 - y/mu, the factors of the rate columns
-    /// and the sums of the blocks (w (w + 1) / 2 entries and w gradients).
+    /// the background's in ones), 1/mu, 1 - y/mu, the deviance terms, the factors of
+    /// the rate columns and the sums of the blocks (w (w + 1) / 2 entries and w gradients).
     struct BlockScratch {
         BlockScratch(std::size_t n, std::size_t w)
-            : mu(n), cols(w * n), ones(n, 1.0), inv(n), f(n), scales(w), sums(w * (w + 3) / 2), columns(w) {}
-        RealVector mu, cols, ones, inv, f, scales, sums;
+            : mu(n), cols(w * n), ones(n, 1.0), inv(n), f(n), terms(n), scales(w), sums(w * (w + 3) / 2),
+              columns(w) {}
+        RealVector mu, cols, ones, inv, f, terms, scales, sums;
         std::vector<const double*> columns;
     };
-    /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu).
-    void pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
-                     double* blk) const;
+    /// Pixel's blocks at state s from its linear block a, data y and means (in scratch.mu);
+    /// returns the sum of `terms` (n values) in sample order, 0 without them.
+    double pixel_block(const State& s, const double* a, const double* y, Curvature curvature, BlockScratch& scratch,
+                       double* blk, const double* terms = nullptr) const;
     /// Blocks of every pixel at the current point (unless they are there), then the shared sums.
     void prepare_blocks(Curvature curvature);
     double* s_linear(State& s) {
@@ -94,7 +104,9 @@ private:
         return s.linear.data();
     }
     static double damping_scale(double d) { return d > 0.0 ? d : 1.0; }
-    void put(double* faa, double* fan, double* fnn, std::size_t r, std::size_t c, double v) const;
+    /// Where each sum of pixel_sums() goes in a pixel's blocks (scatter_): two offsets
+    /// per sum, the entry and its transpose (the same offset twice where there is one).
+    void place_sums();
     void means(const State& s, const double* a, double* mu) const;
 
     const PreparedModel& model_;
@@ -112,6 +124,7 @@ private:
     RealVector solved_, contrib_, fnn_, gn_;
     std::vector<std::uint8_t> valid_;
     std::vector<std::uint8_t> held_;  ///< per pixel; empty: none held
+    std::vector<std::size_t> scatter_;  ///< see place_sums()
 };
 
 }  // namespace quandrel::engine::detail

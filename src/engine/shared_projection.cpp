@@ -62,27 +62,32 @@ bool SharedProjection::evaluate(const double* x, double& objective) {
     }
     if (!gram_schmidt(s.q.data(), n, l_, s.r_mat.data())) return false;
     const std::size_t width = l_ + u_;
+    // Columns of Q then U, sample-major, so that every pixel's dot products advance
+    // together over the samples: each is still summed in sample order (the same bits),
+    // but the sums no longer wait on one another.
+    RealVector columns(n * width);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < l_; ++j) columns[i * width + j] = s.q[j * n + i];
+        for (std::size_t j = 0; j < u_; ++j) columns[i * width + l_ + j] = s.u[j * n + i];
+    }
     run_chunks(data_.pixels, chunks_, [&](std::size_t first, std::size_t last, std::size_t) {
-        RealVector y(n);
+        RealVector y(n), sums(width);
         for (std::size_t p = first; p < last; ++p) {
             if (cancelled(cancel_)) break;  // the run is discarded
             if (!active_[p]) continue;
             target(p, y.data());
+            double* __restrict acc = sums.data();
+            const double* __restrict rows = columns.data();
+            std::fill(acc, acc + width, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double yi = y[i];
+                const double* row = rows + i * width;
+                for (std::size_t j = 0; j < width; ++j) acc[j] += row[j] * yi;
+            }
             double* d = s.dots.data() + p * width;
+            std::copy(acc, acc + width, d);
             double projected = 0.0;
-            for (std::size_t j = 0; j < l_; ++j) {
-                const double* qj = s.q.data() + j * n;
-                double dot = 0.0;
-                for (std::size_t i = 0; i < n; ++i) dot += qj[i] * y[i];
-                d[j] = dot;
-                projected += dot * dot;
-            }
-            for (std::size_t j = 0; j < u_; ++j) {
-                const double* uj = s.u.data() + j * n;
-                double dot = 0.0;
-                for (std::size_t i = 0; i < n; ++i) dot += uj[i] * y[i];
-                d[l_ + j] = dot;
-            }
+            for (std::size_t j = 0; j < l_; ++j) projected += d[j] * d[j];
             // |P y|^2 = |y|^2 - |Q^T y|^2; clipped at zero against rounding.
             s.rss[p] = std::max(norms_[p] - projected, 0.0);
         }
