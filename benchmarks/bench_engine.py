@@ -6,7 +6,7 @@ Per pixel on one thread: time, spread (IQR over pixels) and medians of the
 lifetimes, without an IRF and with a Gaussian IRF of FWHM 0.25 ns; flimlib starts
 from the true values, the engine from a global fit of the summed decay. Then two
 threads against one (alternated, with the CPU times, the serial part of the call and
-the machine's own scaling: the one-thread fit in two processes at once), the same
+the machine's own scaling: the same pixels split between two one-thread processes), the same
 at 100 counts at the peak, and a 256 x 256 x 256 image with IRF, background and
 shift, per pixel and global (with its iterations), with the peak RSS;
 benchmarks/bench_global.py repeats the global fit alone.
@@ -141,39 +141,55 @@ def compare(pixels, peak, irf, flim_pixels):
     return results, theirs
 
 
-_ONE_THREAD = """
+_HALF = """
 import sys, time
 sys.path.insert(0, sys.argv[1])
 import bench_engine as B
+pixels, half = int(sys.argv[2]), int(sys.argv[3])
 irf = B.gaussian_irf()
-data, _ = B.simulate(int(sys.argv[2]), 1000, irf=irf, seed=5)
+data, _ = B.simulate(pixels, 1000, irf=irf, seed=5)
 start = B.summed_start(data, irf)
-best = float("inf")
-for _ in range(3):
-    t0 = time.perf_counter()
-    B.E.fit_decays(data, B.T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=1,
+mine = data[half * (pixels // 2):(half + 1) * (pixels // 2)]
+def fit():
+    B.E.fit_decays(mine, B.T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=1,
                    step_tolerance=B._STEP_TOLERANCE)
-    best = min(best, time.perf_counter() - t0)
-print(best)
+fit()
+print("ready", flush=True)
+for line in sys.stdin:
+    t0 = time.perf_counter()
+    fit()
+    print(time.perf_counter() - t0, flush=True)
 """
 
 
-def two_processes(pixels, repeat=3):
-    """The machine's own two-core scaling on this work: the same one-thread fit in one
-    process alone, then in two processes at once; 2 t_alone / t_pair is the speed-up
-    two threads could reach if the threading itself cost nothing."""
-    import os
-    import subprocess
+class _TwoProcesses:
+    """The same fit split between two processes of one thread each, every half on its
+    own core: what two threads could reach if threading itself cost nothing. Started
+    once; each `run()` fits both halves at once and returns the slower one's time."""
 
-    here = os.path.dirname(os.path.abspath(__file__))
-    command = [sys.executable, "-c", _ONE_THREAD, here, str(pixels)]
-    best = 0.0
-    for _ in range(repeat):
-        alone = float(subprocess.run(command, capture_output=True, text=True, check=True).stdout)
-        children = [subprocess.Popen(command, stdout=subprocess.PIPE, text=True) for _ in range(2)]
-        pair = max(float(c.communicate()[0]) for c in children)
-        best = max(best, 2 * alone / pair)
-    return best
+    def __init__(self, pixels):
+        import os
+        import subprocess
+
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.children = [
+            subprocess.Popen([sys.executable, "-c", _HALF, here, str(pixels), str(half)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+            for half in (0, 1)
+        ]
+        for child in self.children:
+            assert child.stdout.readline().strip() == "ready"
+
+    def run(self):
+        for child in self.children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        return max(float(child.stdout.readline()) for child in self.children)
+
+    def close(self):
+        for child in self.children:
+            child.stdin.close()
+            child.wait()
 
 
 def steal_seconds():
@@ -193,10 +209,12 @@ def threads_speedup(pixels):
     irf = gaussian_irf()
     data, _ = simulate(pixels, 1000, irf=irf, seed=5)
     start = summed_start(data, irf)
-    # One and two threads alternate, five runs each, and the fastest of each counts:
-    # the speed of one core drifts on this kind of machine over seconds, and runs of
-    # one kind taken in a row would carry that drift into the ratio.
+    # One thread, two threads and two processes alternate, five runs each, and the
+    # fastest of each counts: the speed of a core drifts on this kind of machine over
+    # seconds, and runs of one kind taken in a row would carry that drift into the ratio.
     times, cpu = {1: np.inf, 2: np.inf}, {}
+    processes = _TwoProcesses(pixels)
+    apart = np.inf
     steal_before = steal_seconds()
     for _ in range(5):
         for n in (1, 2):
@@ -206,6 +224,8 @@ def threads_speedup(pixels):
             wall, used = time.perf_counter() - wall, time.process_time() - start_cpu
             if wall < times[n]:
                 times[n], cpu[n] = wall, used
+        apart = min(apart, processes.run())
+    processes.close()
     steal_after = steal_seconds()
     # The serial part: the same call with every pixel below min_counts validates the
     # data, allocates and packs the results and opens each pixel's report, but fits
@@ -222,10 +242,12 @@ def threads_speedup(pixels):
         # Time taken by the hypervisor during the ten runs: where it is not zero, the
         # machine, not the fit, decided part of the ratio.
         print(f"  CPU time stolen by the hypervisor during these runs: {steal_after - steal_before:.2f} s")
-    # The floor of the comparison: whether two cores of this machine give twice the
-    # work of one on this fit at all, measured without our threads.
-    print(f"  the machine: two processes of one thread each give {two_processes(pixels):.2f} x one process alone "
-          f"(best of 3)")
+    # The floor of the comparison: what two cores of this machine give on this fit
+    # without our threads (a ratio of two threads to two processes near 1: the threads
+    # cost nothing of their own).
+    print(f"  the machine: the same pixels in two processes of one thread each (a half each, alternated with the "
+          f"runs above) {apart:.3f} s, {times[1] / apart:.2f} x one thread; two threads / two processes "
+          f"{apart / times[2]:.2f}")
 
 
 def large_image(side):
