@@ -929,8 +929,11 @@ def test_nonnegative_leaves_fits_inside_the_bounds_unchanged():
 # ---------------------------------------------------------------- interruption
 
 _INTERRUPTED_CHILD = """
-import sys, time, numpy as np
+import signal, sys, time, numpy as np
 from quandrel import _engine as E
+# Started from a shell's background job, the child inherits SIGINT ignored and Python
+# installs no handler of its own: restore it, as a terminal's foreground job has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 shared = sys.argv[1] == "global"
 t = 12.5 / 256 * np.arange(256)
 mu = E.evaluate(t, np.array([2.5, 0.4]), np.array([30.0, 30.0]), background=0.5, binned=True)

@@ -621,9 +621,12 @@ def _wavelet_is_text(cfg):
 # ------------------------------------------------------------------ Ctrl-C
 
 INTERRUPTED_RUN = """
-import sys, numpy as np, _quandrel as q, quandrel as qd
+import signal, sys, numpy as np, _quandrel as q, quandrel as qd
 
 if __name__ == "__main__":  # the pool's workers import this script too
+    # Started from a shell's background job, the run inherits SIGINT ignored and Python
+    # installs no handler of its own: restore it, as a terminal's foreground job has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     t = 0.05 * np.arange(1, 257)
     F = np.exp(-t / 0.8) + np.random.default_rng(0).normal(scale=1e-2, size=(20000, t.size))
     method, executor = sys.argv[1], (None if sys.argv[2] == "default" else sys.argv[2])
