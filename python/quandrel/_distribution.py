@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._record import excitation_peak, unrecorded_notes
+from ._record import rise_notes, unrecorded_notes
 from ._many import _is_dask_array, _progress_bar
 
 FloatArray = npt.NDArray[np.float64]
@@ -533,12 +533,7 @@ def _doubts(result: Distribution, *, corner: bool, status: int, background: bool
     out = []
     if status == _engine.DISTRIBUTION_NOT_CONVERGED:
         out.append("the active-set solver reached its iteration cap: the spectrum may not be the minimum")
-    rise = excitation_peak(result.t, result.data)
-    if rise is not None:
-        out.append(
-            f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
-            "start the window there with t_range"
-        )
+    out.extend(rise_notes(result.t, result.data, irf_advice=False))
     if result.noise == "poisson":
         out.extend(unrecorded_notes(result.t, result.data))
     out.extend(_pile_up(result.decay_times, result.spectrum, background))

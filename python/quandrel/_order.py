@@ -18,8 +18,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from ._record import excitation_peak, unrecorded_notes
 from ._layout import components_in_order
+from ._record import rise_notes, unrecorded_notes
 from ._problem import MAX_ITERATIONS, SLOWEST_WINDOWS, _Problem, residual_variance
 
 FloatArray = npt.NDArray[np.float64]
@@ -344,12 +344,8 @@ def search_orders(
                 f"{max(criteria)} is determined by the data ({rejected[min(rejected)]}); "
                 "the result holds no decay"
             )
-    rise = _rise(problem)
-    if rise is not None:
-        notes.append(
-            f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
-            "start the window there with t_range, or give an irf"
-        )
+    if problem.irf is None:  # with an IRF the model holds the rise
+        notes.extend(rise_notes(problem.t[problem.fitted] + problem.origin, problem.f_fitted, irf_advice=True))
     if problem.noise == "poisson":
         notes.extend(unrecorded_notes(problem.t[problem.fitted] + problem.origin, problem.f_fitted))
     # A model that needed a rate of zero and would have won: a constant the model lacks.
@@ -361,10 +357,3 @@ def search_orders(
         )
     return OrderSearch(fits, criteria, rejected, chosen, notes)
 
-
-def _rise(problem: _Problem) -> float | None:
-    """The time of the maximum of data that rise to it inside the window, or None when
-    they start at their maximum or an IRF models the rise."""
-    if problem.irf is not None:
-        return None
-    return excitation_peak(problem.t[problem.fitted] + problem.origin, problem.f_fitted)

@@ -43,6 +43,18 @@ def excitation_peak(t: FloatArray, f: FloatArray) -> float | None:
     return float(t[peak])
 
 
+def rise_notes(t: FloatArray, f: FloatArray, *, irf_advice: bool) -> list[str]:
+    """The advice for data that rise to their maximum inside the window: where the window
+    should start (or, where the caller takes one, that an IRF would model the rise)."""
+    rise = excitation_peak(t, f)
+    if rise is None:
+        return []
+    return [
+        f"the data rise to their maximum at t = {rise:.6g}: a sum of decays fits only what follows it; "
+        "start the window there with t_range" + (", or give an irf" if irf_advice else "")
+    ]
+
+
 def recorded_bins(f: FloatArray) -> tuple[int, int] | None:
     """The first and last index of the bins a counting instrument recorded, when a run of
     zeros at either edge of the counts f cannot be counts of the decay beside it (the
@@ -61,7 +73,6 @@ def recorded_bins(f: FloatArray) -> tuple[int, int] | None:
 def _recorded_edge(f: FloatArray, edge: int, run: int, step: int) -> int | None:
     """The last recorded bin seen from a run of `run` zeros beside bin `edge` (the run
     lies before it for step=+1, after it for step=-1); None when the run may be counts."""
-
     beside = _level(f, edge, step)
     if run == 0 or beside < _EDGE_LEVEL or beside * run < -math.log(_UNRECORDED_PROBABILITY):
         return None
@@ -94,13 +105,13 @@ def unrecorded_notes(t: FloatArray, f: FloatArray) -> list[str]:
     if first > 0:
         notes.append(
             f"the counts at t < {t[first]:.6g} were not recorded (a run of zeros, or an edge bin filled in part, "
-            f"beside about {float(np.mean(f[first:first + _LEVEL_BINS])):.3g} counts a bin): "
+            f"beside about {_level(f, first - 1, 1):.3g} counts a bin): "
             f"start the window with t_range=({t[first]:.6g}, ...)"
         )
     if last < f.size - 1:
         notes.append(
             f"the counts at t > {t[last]:.6g} were not recorded (a run of zeros, or an edge bin filled in part, "
-            f"beside about {float(np.mean(f[max(last - _LEVEL_BINS + 1, 0):last + 1])):.3g} counts a bin): "
+            f"beside about {_level(f, last + 1, -1):.3g} counts a bin): "
             f"end the window with t_range=(..., {t[last]:.6g})"
         )
     return notes
