@@ -69,6 +69,8 @@ DECAYS = [
     ("fast, bright background", 3e5 * np.exp(-TAU_T / 0.3) + 200.0, True, True),
     ("two decays", 2e4 * np.exp(-TAU_T / 0.4) + 2e4 * np.exp(-TAU_T / 3.0) + 20.0, True, True),
     ("fast, falling to its last counts", 3e5 * np.exp(-TAU_T / 0.3) + 1.0, False, True),
+    # Its tail ends in zeros of its own, beside bins that still fall steeply.
+    ("fast, fading to nothing", 3e5 * np.exp(-TAU_T / 0.3), False, True),
     ("slow, dim", 30.0 * np.exp(-TAU_T / 2.5) + 1.0, False, False),
     ("fast, dim", 30.0 * np.exp(-TAU_T / 0.3) + 0.5, False, False),
     ("excited, then a decay", _excited(2.5, 3.0, 3e4, 100.0), True, True),
