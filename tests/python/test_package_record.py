@@ -3,6 +3,8 @@ not record, found in the counts and named with where the window should end."""
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import quandrel as qd
 from quandrel._record import recorded_bins, unrecorded_notes
@@ -100,6 +102,36 @@ def test_a_partly_recorded_edge_bin_is_told_from_the_decay(mean, last_told, firs
             told[edge] += edges is not None
     assert told["last"] >= 38 or not last_told
     assert told["first"] >= 38 or not first_told
+
+
+@given(
+    n=st.integers(0, 300),
+    amplitude=st.sampled_from([0.0, 1.0, 30.0, 1e4, 1e12]),
+    rate=st.floats(0.0, 5.0),
+    background=st.sampled_from([0.0, 0.2, 5.0, 1e9]),
+    zeros=st.tuples(st.integers(0, 40), st.integers(0, 40)),
+    edges=st.tuples(st.floats(0.0, 2.0), st.floats(0.0, 2.0)),
+    spike=st.sampled_from([None, 0, 1, 2, -3, -2, -1]),
+    seed=st.integers(0, 2**16),
+)
+def test_any_counts_give_edges_inside_the_record_without_numpy_warnings(
+    n, amplitude, rate, background, zeros, edges, spike, seed
+):
+    # Decays of any brightness and speed, runs of zeros, edge bins scaled by 0..2, a spike
+    # beside an edge; under filterwarnings=error a NumPy warning fails the example.
+    k = np.arange(n, dtype=np.float64)
+    f = np.random.default_rng(seed).poisson(amplitude * np.exp(-rate * k) + background).astype(np.float64)
+    if n:
+        f[: zeros[0]] = 0.0
+        f[n - min(zeros[1], n) :] = 0.0
+        f[0] *= edges[0]
+        f[-1] = np.round(f[-1] * edges[1])
+        if spike is not None and abs(spike) < n:
+            f[spike] += 1e6
+    cut = recorded_bins(f)
+    assert cut is None or 0 <= cut[0] <= cut[1] < n
+    notes = unrecorded_notes(0.1 * k, f)
+    assert len(notes) == (0 if cut is None else (cut[0] > 0) + (cut[1] < n - 1))
 
 
 def _partial(f, index):
