@@ -117,16 +117,32 @@ def _spelled(line: str, channel_option: str) -> str:
     return re.sub(r"\bchannel\b(?= does not| applies)", channel_option, line)
 
 
+def cli_line(text: str, channel_option: str = "--channel") -> str:
+    """A message of the library as one line in the command line's spelling."""
+    return cli_text(" ".join(str(text).split()), channel_option)
+
+
+def cli_json(data: dict[str, Any]) -> dict[str, Any]:
+    """A result's JSON (`to_dict()`) with the library's advice in it (the warnings, the
+    reasons orders were rejected) spelled as the same command's standard error spells it."""
+    out = dict(data)
+    if "warnings" in out:
+        out["warnings"] = [cli_line(w) for w in out["warnings"]]
+    if "rejected" in out:
+        out["rejected"] = {k: cli_line(why) for k, why in out["rejected"].items()}
+    return out
+
+
 def _refusal(source: str, exc: BaseException, channel_option: str = "--channel") -> UsageError:
     """A library's refusal as the command's one line, naming the file it concerns."""
-    text = cli_text(" ".join(str(exc).split()), channel_option)
+    text = cli_line(str(exc), channel_option)
     return UsageError(text if text.startswith(source) else f"{source}: {text}")
 
 
 def _report_warnings(command: str, caught: Iterable[warnings.WarningMessage], prefix: str = "warning") -> None:
     """Warnings of the library as lines on standard error (never Python's warning display)."""
     for w in caught:
-        print(f"quandrel {command}: {prefix}: {cli_text(' '.join(str(w.message).split()))}", file=sys.stderr)
+        print(f"quandrel {command}: {prefix}: {cli_line(str(w.message))}", file=sys.stderr)
 
 
 def _fields(text: str) -> list[str]:
@@ -417,7 +433,7 @@ def cmd_fit(args: argparse.Namespace) -> None:
         except (ValueError, TypeError, ArithmeticError) as exc:
             raise _refusal(args.data, exc) from None
     if args.json:
-        print(json.dumps(result.to_dict(), indent=2, allow_nan=False))
+        print(json.dumps(cli_json(result.to_dict()), indent=2, allow_nan=False))
         # The warnings are in the JSON; standard error says so for a reader of the terminal.
         _report_warnings("fit", caught)
     else:

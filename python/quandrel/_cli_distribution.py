@@ -5,7 +5,6 @@ import argparse
 import json
 import math
 import pathlib
-import sys
 import warnings
 from typing import Any
 
@@ -107,7 +106,7 @@ def add_distribution(subparsers: Any) -> None:
 
 
 def cmd_distribution(args: argparse.Namespace) -> None:
-    from ._cli import UsageError, _decay, cli_text
+    from ._cli import UsageError, _decay, _report_warnings, cli_json, cli_text
 
     if args.sigma is not None and args.sigma_column:
         raise UsageError("arguments --sigma and --sigma-column: give the noise one way")
@@ -163,14 +162,13 @@ def cmd_distribution(args: argparse.Namespace) -> None:
             raise UsageError("argument --fraction: needs LO <= HI")
         fraction = result.fraction_between(lo, hi)
     if args.json:
-        out = result.to_dict()
+        out = cli_json(result.to_dict())
         if fraction is not None:
             out["fraction"] = {"lo": args.fraction[0], "hi": args.fraction[1],
                                "value": fraction if math.isfinite(fraction) else None}
         print(json.dumps(out, indent=2, allow_nan=False))
         # The warnings are in the JSON; standard error says so for a reader of the terminal.
-        for w in caught:
-            print(f"quandrel distribution: warning: {cli_text(str(w.message))}", file=sys.stderr)
+        _report_warnings("distribution", caught)
     else:
         print(f"{args.data}: {data.t.size} samples")
         print(cli_text(str(result)))

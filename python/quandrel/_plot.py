@@ -4,6 +4,7 @@ only when a figure is made; the figures are plain `matplotlib.figure.Figure` obj
 (no pyplot state), so they work with any backend and can be saved directly.
 """
 
+import re
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
@@ -24,6 +25,24 @@ if TYPE_CHECKING:
 
 # Points of the smooth model curves across the sampled time range.
 _CURVE_POINTS = 400
+
+# The unit at the end of an axis label, as the readers write it ("t (ns)") and as the
+# headers of users' tables often do ("time (ms)", "time [s]").
+_LABEL_UNIT = re.compile(r"\(\s*([^()]*?)\s*\)\s*$|\[\s*([^\[\]]*?)\s*\]\s*$")
+
+
+def label_unit(label: str) -> str | None:
+    """The unit an axis label ends with, in parentheses or brackets ("t (ns)" -> "ns");
+    None when it names none."""
+    match = _LABEL_UNIT.search(label)
+    if match is None:
+        return None
+    return (match.group(1) if match.group(1) is not None else match.group(2)) or None
+
+
+def with_unit(name: str, unit: str | None) -> str:
+    """An axis label: the quantity's name and its unit, if any ("decay time (ns)")."""
+    return f"{name} ({unit})" if unit else name
 
 
 def _figure_class(caller: str) -> "type[Figure]":
@@ -224,13 +243,13 @@ def plot_image(
     k = result.n_components
     panels: list[tuple[npt.NDArray[np.float64], str, str]] = []
     if k >= 2:
-        panels.append((result.mean_decay_time, f"mean decay time Σaτ/Σa ({time_unit}){origin}", time_unit))
+        panels.append((result.mean_decay_time, with_unit("mean decay time Σaτ/Σa", time_unit) + origin, time_unit))
         panels.append((result.amplitude_fractions[..., 0], f"amplitude fraction of the fastest decay{origin}", ""))
         if not result.shared:
             for j in range(k):
-                panels.append((result.decay_times[..., j], f"decay time {j + 1} ({time_unit})", time_unit))
+                panels.append((result.decay_times[..., j], with_unit(f"decay time {j + 1}", time_unit), time_unit))
     elif k == 1 and not result.shared:
-        panels.append((result.decay_times[..., 0], f"decay time ({time_unit})", time_unit))
+        panels.append((result.decay_times[..., 0], with_unit("decay time", time_unit), time_unit))
     elif k == 1:
         panels.append((result.amplitudes[..., 0], f"amplitude{origin}", ""))
     panels.append((result.reduced_chi2, "reduced χ²", ""))

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from ._distribution import Distribution
+from ._plot import label_unit, with_unit
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -25,7 +26,8 @@ def plot_distribution(
     """The spectrum (amplitude per grid point against the decay time, logarithmic axis,
     each peak's position marked), the data with the fitted model, and the weighted
     residuals (residual/σ when σ is known). log_y: a logarithmic value axis for the data
-    (default: for Poisson counts). Returns the figure."""
+    (default: for Poisson counts). The decay times carry the unit that t_label ends with
+    ("t (ns)": ns), as decay times have the unit of t. Returns the figure."""
     try:
         from matplotlib.figure import Figure
     except ImportError as exc:
@@ -40,14 +42,15 @@ def plot_distribution(
     spectrum_ax, data_ax, residual_ax = fig.subplots(3, 1, height_ratios=[2.2, 2.2, 1])
     residual_ax.sharex(data_ax)
 
+    unit = label_unit(t_label)
     spectrum_ax.plot(result.decay_times, result.spectrum, "-o", color="C0", markersize=2.5, linewidth=1.2)
     spectrum_ax.set_xscale("log")
     for k, peak in enumerate(result.peaks):
         spectrum_ax.axvline(peak.position, color=f"C{k + 1}", linestyle="--", linewidth=0.9,
-                            label=f"{peak.position:.3g} ({100 * peak.fraction:.0f} %)")
+                            label=f"{peak.position:.3g}{' ' + unit if unit else ''} ({100 * peak.fraction:.0f} %)")
     if result.peaks:
         spectrum_ax.legend(loc="best", fontsize="small", title="peaks")
-    spectrum_ax.set_xlabel("decay time τ")
+    spectrum_ax.set_xlabel(with_unit("decay time τ", unit))
     spectrum_ax.set_ylabel("amplitude")
     spectrum_ax.set_title(f"λ = {result.regularization:.3g} ({result.criterion}, {result.penalty})", fontsize="small")
 

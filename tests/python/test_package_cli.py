@@ -140,6 +140,29 @@ def test_fit_counts_with_background_window_and_valid_json(tmp_path, capsys):
     assert status == 0 and "background = 5 ± nan (fixed)" in out and "reduced χ² = " in out
 
 
+@pytest.mark.parametrize(
+    "argv",
+    [
+        pytest.param(["fit", "--counts", "--background"], id="fit"),
+        pytest.param(["distribution", "--counts", "--binned", "--background"], id="distribution"),
+    ],
+)
+def test_json_warnings_are_spelled_as_on_standard_error(tmp_path, capsys, argv):
+    # Counts whose last 56 bins were not recorded: the advice names the window's end,
+    # which a command line user gives as --t-max, in the JSON as on standard error.
+    t = 0.05 * np.arange(200)
+    f = np.random.default_rng(0).poisson(2000 * np.exp(-t / 1.5) + 50.0)
+    f[144:] = 0
+    path = write(tmp_path, "".join(f"{a!r},{int(b)}\n" for a, b in zip(t.tolist(), f.tolist())))
+    status, out, err = run(capsys, argv[0], path, *argv[1:], "--json")
+    assert status == 0, err
+    in_json = json.loads(out)["warnings"]
+    prefix = f"quandrel {argv[0]}: warning: "
+    assert [line.removeprefix(prefix) for line in err.splitlines()] == in_json
+    assert any("end the window with --t-max 7.15" in w for w in in_json)
+    assert not any(re.search(r"\w=|t_range", w) for w in in_json), in_json
+
+
 def test_fit_sigma_column_and_plot_labels_from_the_header(tmp_path, capsys):
     path = counts_csv(tmp_path, sigma=True)
     png = tmp_path / "fit.png"

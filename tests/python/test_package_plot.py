@@ -1,5 +1,6 @@
 """plot_fit and plot_components: what the figures show, and the error without matplotlib."""
 
+import re
 import sys
 import types
 
@@ -202,3 +203,34 @@ def test_extreme_values_in_maps_give_finite_colour_limits_and_no_warning(tmp_pat
     bars = [ax.get_ylim() for ax in fig.axes if ax.get_visible() and not ax.get_images()]
     assert len(bars) == len(panel_titles(fig))
     assert all(np.isfinite(lo) and np.isfinite(hi) and hi > lo for lo, hi in bars)
+
+
+@pytest.fixture(scope="module")
+def spectrum():
+    # Counts of 0.5 and 3 (time units) decays over 0.1-wide bins: two peaks.
+    t = 0.1 * np.arange(200)
+    f = np.random.default_rng(5).poisson(4000 * np.exp(-t / 0.5) + 2000 * np.exp(-t / 3.0)).astype(float)
+    return qd.distribution(t, f, noise="poisson", binned=True)
+
+
+@pytest.mark.parametrize(
+    ("t_label", "unit"),
+    [
+        pytest.param("t (ns)", "ns", id="as the FLIM readers name it"),
+        pytest.param("time [ms]", "ms", id="brackets"),
+        pytest.param("Zeit ( µs ) ", "µs", id="blanks"),
+        pytest.param("t", None, id="no unit"),
+        pytest.param("t (ns) since the pulse", None, id="not at the end"),
+        pytest.param("t ()", None, id="empty"),
+    ],
+)
+def test_the_spectrum_s_decay_times_carry_the_unit_of_the_time_axis(spectrum, t_label, unit):
+    # Decay times have the unit of t, which the time axis' label names (the same label
+    # plot_fit draws): the spectrum's axis and its peaks say it, the data's axis is the label.
+    fig = qd.plot_distribution(spectrum, t_label=t_label)
+    spectrum_ax, _, residual_ax = fig.axes[:3]
+    assert spectrum_ax.get_xlabel() == ("decay time τ" if unit is None else f"decay time τ ({unit})")
+    peaks = [text.get_text() for text in spectrum_ax.get_legend().get_texts()]
+    assert len(peaks) == len(spectrum.peaks) >= 2
+    assert all(re.fullmatch(r"[0-9.e+-]+" + (f" {unit}" if unit else "") + r" \(\d+ %\)", p) for p in peaks), peaks
+    assert residual_ax.get_xlabel() == t_label
