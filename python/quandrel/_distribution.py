@@ -544,7 +544,7 @@ def _doubts(result: Distribution, *, corner: bool, status: int, background: bool
         )
     if result.sigma_known:
         free = result.t.size - result.dof
-        if free > 0 and math.isfinite(result.chi2):
+        if 0 < free < math.inf and math.isfinite(result.chi2):
             # Tail probability of chi2 with `free` degrees of freedom by the Wilson-Hilferty
             # cube-root normal approximation (Proc. Natl. Acad. Sci. 17 (1931) 684),
             # close to the exact tail at the 1e-3 level for any free >= 1.

@@ -264,7 +264,10 @@ def rounding_floor(problem: _Problem) -> float:
     """The weighted residual sum that is rounding of the data, not misfit."""
     f = problem.f_fitted
     w_f = f if problem.weights is None else problem.weights[problem.fitted] * f
-    return problem.n * (ROUNDING_ULPS * _EPS * float(np.max(np.abs(w_f)))) ** 2
+    # A product, not a power: for data near the largest double it is inf (every misfit is
+    # then rounding), where ** raises OverflowError.
+    rounding = ROUNDING_ULPS * _EPS * float(np.max(np.abs(w_f)))
+    return problem.n * rounding * rounding
 
 
 def search_orders(

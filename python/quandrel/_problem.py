@@ -8,6 +8,7 @@ same words.
 
 import dataclasses
 import math
+import sys
 import operator
 from collections.abc import Sequence
 from typing import Any, Literal, SupportsIndex, get_args
@@ -374,4 +375,5 @@ def data_scale(f: FloatArray) -> float:
     largest = max(float(np.max(f)), -float(np.min(f)))  # max|f| without a copy of f
     if not largest > 0:
         return 1.0
-    return math.ldexp(1.0, math.frexp(largest)[1])
+    # Below 2^1024, which is no double: data at the top of the range scale to (1, 2].
+    return math.ldexp(1.0, min(math.frexp(largest)[1], sys.float_info.max_exp - 1))
