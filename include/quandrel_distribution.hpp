@@ -160,6 +160,56 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
 
 // ---------------------------------------------------------------- solver pieces
 
+/// Rows of Cholesky factors of one matrix H, kept by the ordered columns they belong
+/// to. Row a of the factor of an ordered set depends on H and the set's first a + 1
+/// members only, and is always computed by the same rule (see NnlsWorkspace::known),
+/// so a row is stored once under its prefix (a trie: a node per prefix, its row, its
+/// parent the prefix one shorter) and copied into any later factor of a set that
+/// begins with that prefix. The signals of a batch solved at one lambda end on a few
+/// hundred sets that share most of their prefixes: their factors are then mostly
+/// looked up instead of computed, with the same bits. A thread owns its memos; one is
+/// emptied when it is bound to another matrix or when its rows fill its budget.
+class FactorMemo {
+public:
+    static constexpr std::int32_t kNone = -1;  ///< no node (and the root's parent)
+    /// Binds the memo to H (identified by the caller: its shared A^T A and lambda) of
+    /// `columns` columns; emptied when that differs from the current binding, or when
+    /// the memo refused a row since it was last emptied (it is full).
+    void bind(const void* gram, double lambda, std::size_t columns);
+    /// The node of the prefix `parent` (kNone: the empty prefix) followed by column, or kNone.
+    std::int32_t find(std::int32_t parent, std::size_t column) const;
+    /// Stores row (depth(parent) + 2 entries) under that prefix; kNone when the budget is spent.
+    std::int32_t add(std::int32_t parent, std::size_t column, const double* row);
+    const double* row(std::int32_t node) const { return pool_.data() + nodes_[static_cast<std::size_t>(node)].offset; }
+    /// A value the caller keeps for the whole set ending at node (NaN until set).
+    double& value(std::int32_t node) { return nodes_[static_cast<std::size_t>(node)].value; }
+    /// Changes whenever the memo is emptied: node numbers held from before are void.
+    std::uint64_t generation() const { return generation_; }
+
+private:
+    struct Node {
+        std::int32_t parent = kNone;
+        std::uint32_t column = 0;
+        std::uint32_t depth = 0;  ///< position of the row in its factor: depth + 1 entries
+        std::size_t offset = 0;   ///< the row in pool_
+        double value = 0.0;
+    };
+    void clear();
+    /// The table slot of (parent, column): its node, or the free slot where it would go.
+    std::size_t slot(std::int32_t parent, std::size_t column) const;
+    const void* gram_ = nullptr;
+    double lambda_ = 0.0;
+    std::size_t columns_ = 0;
+    std::size_t entry_budget_ = 0;  ///< entries of pool_ before the memo is emptied
+    std::size_t node_budget_ = 0;   ///< nodes before the memo is emptied (half the table)
+    bool full_ = false;             ///< an add was refused: the next binding empties the memo
+    std::uint64_t generation_ = 0;
+    std::vector<Node> nodes_;
+    RealVector pool_;
+    /// Open addressing on (parent, column), linear probing: node numbers, kNone free.
+    std::vector<std::int32_t> table_;
+};
+
 /// Scratch of the active-set solver, reused between solves of one thread.
 struct NnlsWorkspace {
     std::vector<std::size_t> passive;   ///< positive set (in increasing order on return)
@@ -176,6 +226,7 @@ struct NnlsWorkspace {
     std::size_t forward_rows = 0;       ///< leading entries of forward (F z = g_P) that are current
     std::vector<std::size_t> incomplete;                    ///< scratch: rows lacking entries
     std::vector<std::size_t> order, members, known_moved;  ///< scratch of the final sort
+    std::vector<std::size_t> exchanged;                     ///< scratch: the last block exchange
     RealVector rows;                                        ///< scratch of the final sort
     /// Set by the caller: H is the matrix of the previous call on this workspace, whose
     /// positive set and factor are still here, so the rows the new start shares with it
@@ -186,6 +237,13 @@ struct NnlsWorkspace {
     const double* start_factor = nullptr;
     /// Set by the caller: nnls_gram runs its AVX2 build where the processor has it.
     bool vector_kernels = true;
+    /// Set by the caller: the memo of factor rows of this H, or nullptr for none.
+    FactorMemo* memo = nullptr;
+    /// Per row a: its node in memo when the row is complete and stored there (else
+    /// FactorMemo::kNone), valid for memo_of at memo_generation only.
+    std::vector<std::int32_t> node;
+    const FactorMemo* memo_of = nullptr;
+    std::uint64_t memo_generation = 0;
 };
 
 /// The lower Cholesky factor of H (m x m) over every column in index order, rows of

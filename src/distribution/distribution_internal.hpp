@@ -72,6 +72,8 @@ struct SignalWork {
     const double* last_gram = nullptr;
     /// Starts for a signal's unregularised solve [0] and its first regularised one [1].
     StartSnapshot starts[2];
+    /// Factor rows of the unregularised [0] and first regularised [1] solves.
+    FactorMemo memos[2];
     NnlsWorkspace nnls;
 };
 

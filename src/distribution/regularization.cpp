@@ -96,6 +96,14 @@ public:
         } else if (cold) {
             std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         }
+        // The lambdas of first solves are the same for every signal of the batch: their
+        // factors' rows are kept for the next signals.
+        FactorMemo* memo = nullptr;
+        if (shared) {
+            memo = &w_.memos[lambda > 0.0 ? 1 : 0];
+            memo->bind(p_.gram, lambda, c);
+        }
+        w_.nnls.memo = memo;
         w_.nnls.same_matrix = neighbour;
         w_.nnls.vector_kernels = options_.vector_kernels;
         w_.nnls.start_factor = cold && !neighbour && lambda > 0.0 && p_.full_factor != nullptr &&
@@ -140,6 +148,18 @@ public:
         const std::size_t q = set.size();
         if (q == 0) return 0.0;
         if (!std::isfinite(factor_lambda_)) return kNaN;
+        // A set solved before at this lambda: its factor, and so its dof, are the same.
+        FactorMemo* memo = w_.nnls.memo;
+        const std::int32_t node = memo != nullptr ? w_.nnls.node[q - 1] : FactorMemo::kNone;
+        if (node != FactorMemo::kNone && !std::isnan(memo->value(node))) return memo->value(node);
+        const double out = dof_from_factor();
+        if (node != FactorMemo::kNone) memo->value(node) = out;
+        return out;
+    }
+
+    double dof_from_factor() {
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        const std::size_t q = set.size();
         const std::size_t c = p_.columns;
         const double* f = w_.nnls.factor.data();
         // X = F^-1 row by row: X_a = (e_a - sum_{k<a} F_ak X_k) / F_aa, each X_k
