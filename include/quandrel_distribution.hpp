@@ -226,7 +226,9 @@ struct NnlsWorkspace {
     std::size_t forward_rows = 0;       ///< leading entries of forward (F z = g_P) that are current
     std::vector<std::size_t> incomplete;                    ///< scratch: rows lacking entries
     std::vector<std::size_t> order, members, known_moved;  ///< scratch of the final sort
-    std::vector<std::size_t> exchanged;                     ///< scratch: the last block exchange
+    std::vector<std::size_t> exchanged, violated;           ///< scratch of the block exchanges
+    std::vector<std::size_t> outside;                       ///< scratch: the columns off the set
+    RealVector products;                                    ///< scratch: their rows of H times x
     RealVector rows;                                        ///< scratch of the final sort
     /// Set by the caller: H is the matrix of the previous call on this workspace, whose
     /// positive set and factor are still here, so the rows the new start shares with it

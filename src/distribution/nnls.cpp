@@ -26,6 +26,7 @@ namespace quandrel::distribution {
 namespace {
 
 using detail::dot;
+using detail::dots;
 using Node = std::int32_t;
 constexpr Node kNone = FactorMemo::kNone;
 
@@ -237,10 +238,15 @@ void gradient(const double* h, const double* g, std::size_t m, std::size_t const
         hi = std::max(hi, k + 1);
     }
     const std::size_t span = hi > lo ? hi - lo : 0;
-    double* w = ws.gradient.data();
+    std::vector<std::size_t>& outside = ws.outside;
+    outside.clear();
     for (std::size_t j = 0; j < constrained; ++j) {
-        if (!ws.in_passive[j]) w[j] = g[j] - dot(h + j * m + lo, v + lo, span);
+        if (!ws.in_passive[j]) outside.push_back(j);
     }
+    double* hv = ws.products.data();
+    dots(h + lo, m, outside.data(), outside.size(), v + lo, span, hv);
+    double* w = ws.gradient.data();
+    for (std::size_t k = 0; k < outside.size(); ++k) w[outside[k]] = g[outside[k]] - hv[k];
 }
 
 /// Makes the set the columns flagged in ws.in_passive, in increasing order. The rows
@@ -298,31 +304,23 @@ bool exchange_blocks(const double* h, const double* g, std::size_t m, std::size_
         solve_passive(g, m, ws);
         gradient(h, g, m, constrained, ws.s.data(), ws);
         const double* w = ws.gradient.data();
-        std::size_t violations = 0;
+        std::vector<std::size_t>& violated = ws.violated;
+        violated.clear();
         for (std::size_t j = 0; j < constrained; ++j) {
-            const bool violated = ws.in_passive[j] ? !(ws.s[j] > 0.0) : w[j] > tolerance;
-            ws.leaving[j] = violated ? 1 : 0;
-            violations += violated ? 1 : 0;
+            if (ws.in_passive[j] ? !(ws.s[j] > 0.0) : w[j] > tolerance) violated.push_back(j);
         }
-        if (violations == 0) {
+        if (violated.empty()) {
             for (std::size_t j : ws.passive) x[j] = ws.s[j];
             return true;
         }
-        if (violations < fewest) {
-            fewest = violations;
+        if (violated.size() < fewest) {
+            fewest = violated.size();
             chances = kBlockChances;
         } else if (chances-- == 0) {
-            std::fill(ws.leaving.begin(), ws.leaving.end(), std::uint8_t{0});
             return false;
         }
-        exchanged.clear();
-        for (std::size_t j = 0; j < constrained; ++j) {
-            if (ws.leaving[j]) {
-                ws.in_passive[j] ^= 1;
-                exchanged.push_back(j);
-            }
-            ws.leaving[j] = 0;
-        }
+        exchanged.swap(violated);
+        for (std::size_t j : exchanged) ws.in_passive[j] ^= 1;
         take_flagged_set(ws);
     }
 }
@@ -355,8 +353,8 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
 namespace {
 
 /// A memo keeps about this many full factors' rows (and nodes) before it is emptied, and
-/// at most kMemoMaxEntries entries (32 MiB for two threads with two memos each).
-constexpr std::size_t kMemoFactors = 64;
+/// at most kMemoMaxEntries entries (4 MiB).
+constexpr std::size_t kMemoFactors = 256;
 constexpr std::size_t kMemoMaxEntries = std::size_t{1} << 19;
 
 }  // namespace
@@ -447,6 +445,7 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     ws.previous.clear();
     ws.s.assign(m, 0.0);
     ws.gradient.resize(m);
+    ws.products.resize(m);
     ws.factor.resize(m * m);
     ws.forward.resize(m);
     ws.forward_rows = 0;

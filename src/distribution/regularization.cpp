@@ -56,7 +56,11 @@ public:
         const std::size_t n = p.samples;
         const std::size_t c = p.columns;
         w_.g.resize(c);
-        for (std::size_t j = 0; j < c; ++j) w_.g[j] = dot(p.at + j * n, p.y, n);
+        if (w_.columns.size() != c) {
+            w_.columns.resize(c);
+            for (std::size_t j = 0; j < c; ++j) w_.columns[j] = j;
+        }
+        dots(p.at, n, w_.columns.data(), c, p.y, n, w_.g.data());
         w_.x.assign(c, 0.0);
         w_.residual.resize(n);
         // H = A^T A + lambda^2 L^T L differs from A^T A on the penalty's band only: the
@@ -219,6 +223,7 @@ private:
         const std::size_t c = p_.columns;
         ws.passive = snapshot.passive;
         ws.known.resize(q);
+        ws.node.assign(q, FactorMemo::kNone);  // rows not (yet) tied to the memo's nodes
         ws.factor.resize(c * c);
         const double* in = snapshot.factor.data();
         for (std::size_t a = 0; a < q; ++a) {
