@@ -191,6 +191,9 @@ private:
         std::int32_t parent = kNone;
         std::uint32_t column = 0;
         std::uint32_t depth = 0;  ///< position of the row in its factor: depth + 1 entries
+        /// The child whose column follows this node's (column + 1), or kNone: the sets of
+        /// a smooth spectrum are mostly runs of consecutive grid points, walked without hashing.
+        std::int32_t next = kNone;
         std::size_t offset = 0;   ///< the row in pool_
         double value = 0.0;
     };
@@ -217,7 +220,7 @@ struct NnlsWorkspace {
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
     std::vector<std::uint8_t> leaving;  ///< columns about to leave the set (scratch)
-    RealVector s, factor, rhs, forward, gradient;
+    RealVector s, factor, rhs, forward, gradient, reciprocal;
     /// Per row a of factor (stride m): how many of its leading entries are computed for
     /// the set as it is (a + 1: the row is complete). Every entry is computed from H
     /// and the rows above it by one formula, never updated, so a complete factor is the

@@ -113,21 +113,25 @@ std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
 /// s_P = H_PP^-1 g_P from the factor; s is zero off the positive set. F z = g_P is
 /// solved from the first entry that is not current (rows above a change keep theirs),
 /// then F^T s = z by columns of F^T (the rows of F, contiguous): once s_a is final, its
-/// multiple of row a leaves every earlier unknown.
+/// multiple of row a leaves every earlier unknown. Both substitutions multiply by the
+/// reciprocals of the diagonal, divided out first: independent divisions overlap,
+/// where dividing inside the substitutions puts each on the chain of the unknowns.
 void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     const double* f = ws.factor.data();
+    double* reciprocal = ws.reciprocal.data();
+    for (std::size_t a = 0; a < p; ++a) reciprocal[a] = 1.0 / f[a * m + a];
     double* z = ws.forward.data();
     for (std::size_t a = ws.forward_rows; a < p; ++a) {
         const double* fa = f + a * m;
-        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) / fa[a];
+        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) * reciprocal[a];
     }
     ws.forward_rows = p;
-    ws.rhs.assign(z, z + p);
     double* u = ws.rhs.data();
+    std::copy(z, z + p, u);
     for (std::size_t a = p; a-- > 0;) {
         const double* fa = f + a * m;
-        u[a] /= fa[a];
+        u[a] *= reciprocal[a];
         const double ua = u[a];
         for (std::size_t c = 0; c < a; ++c) u[c] -= fa[c] * ua;
     }
@@ -398,6 +402,10 @@ std::size_t FactorMemo::slot(std::int32_t parent, std::size_t column) const {
 
 std::int32_t FactorMemo::find(std::int32_t parent, std::size_t column) const {
     if (table_.empty()) return kNone;
+    if (parent != kNone) {
+        const Node& up = nodes_[static_cast<std::size_t>(parent)];
+        if (column == std::size_t{up.column} + 1) return up.next;
+    }
     return table_[slot(parent, column)];
 }
 
@@ -417,9 +425,13 @@ std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const doub
     node.offset = pool_.size();
     node.value = std::numeric_limits<double>::quiet_NaN();
     pool_.insert(pool_.end(), row, row + depth + 1);
-    table_[i] = static_cast<std::int32_t>(nodes_.size());
+    const auto id = static_cast<std::int32_t>(nodes_.size());
+    table_[i] = id;
+    if (parent != kNone && column == std::size_t{nodes_[static_cast<std::size_t>(parent)].column} + 1) {
+        nodes_[static_cast<std::size_t>(parent)].next = id;
+    }
     nodes_.push_back(node);
-    return table_[i];
+    return id;
 }
 
 bool full_factor(const double* h, std::size_t m, RealVector& factor) {
@@ -448,6 +460,8 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     ws.products.resize(m);
     ws.factor.resize(m * m);
     ws.forward.resize(m);
+    ws.rhs.resize(m);
+    ws.reciprocal.resize(m);
     ws.forward_rows = 0;
     // The start's set, in increasing order. Rows of the previous call's factor stay for
     // as long as its set and the start's agree (same H: entry by entry the same rows).
