@@ -180,7 +180,7 @@ public:
     std::int32_t find(std::int32_t parent, std::size_t column) const;
     /// Stores row (depth(parent) + 2 entries) under that prefix; kNone when the budget is spent.
     std::int32_t add(std::int32_t parent, std::size_t column, const double* row);
-    const double* row(std::int32_t node) const { return pool_.data() + nodes_[static_cast<std::size_t>(node)].offset; }
+    const double* row(std::int32_t node) const { return nodes_[static_cast<std::size_t>(node)].row; }
     /// A value the caller keeps for the whole set ending at node (NaN until set).
     double& value(std::int32_t node) { return nodes_[static_cast<std::size_t>(node)].value; }
     /// Changes whenever the memo is emptied: node numbers held from before are void.
@@ -194,7 +194,7 @@ private:
         /// The child whose column follows this node's (column + 1), or kNone: the sets of
         /// a smooth spectrum are mostly runs of consecutive grid points, walked without hashing.
         std::int32_t next = kNone;
-        std::size_t offset = 0;   ///< the row in pool_
+        const double* row = nullptr;  ///< in one of blocks_
         double value = 0.0;
     };
     void clear();
@@ -203,12 +203,17 @@ private:
     const void* gram_ = nullptr;
     double lambda_ = 0.0;
     std::size_t columns_ = 0;
-    std::size_t entry_budget_ = 0;  ///< entries of pool_ before the memo is emptied
+    std::size_t entry_budget_ = 0;  ///< entries of rows before the memo is emptied
     std::size_t node_budget_ = 0;   ///< nodes before the memo is emptied (half the table)
     bool full_ = false;             ///< an add was refused: the next binding empties the memo
     std::uint64_t generation_ = 0;
     std::vector<Node> nodes_;
-    RealVector pool_;
+    /// The rows, in blocks that are kept when the memo is emptied (no copy as it grows,
+    /// no new pages once a thread has filled it); a row never straddles two blocks.
+    std::vector<RealVector> blocks_;
+    std::size_t block_ = 0;    ///< the block being filled
+    std::size_t filled_ = 0;   ///< entries used in blocks_[block_]
+    std::size_t entries_ = 0;  ///< entries stored since the memo was emptied
     /// Open addressing on (parent, column), linear probing: node numbers, kNone free.
     std::vector<std::int32_t> table_;
 };

@@ -360,6 +360,8 @@ namespace {
 /// at most kMemoMaxEntries entries (4 MiB).
 constexpr std::size_t kMemoFactors = 256;
 constexpr std::size_t kMemoMaxEntries = std::size_t{1} << 19;
+/// Entries per block of rows (256 KiB), or the columns when more.
+constexpr std::size_t kMemoBlockEntries = std::size_t{1} << 15;
 
 }  // namespace
 
@@ -372,6 +374,8 @@ void FactorMemo::bind(const void* gram, double lambda, std::size_t columns) {
         std::size_t size = 16;
         while (size < 2 * node_budget_) size *= 2;
         table_.assign(size, kNone);
+        nodes_.reserve(node_budget_);
+        blocks_.clear();  // their size follows the columns
     }
     gram_ = gram;
     lambda_ = lambda;
@@ -380,7 +384,9 @@ void FactorMemo::bind(const void* gram, double lambda, std::size_t columns) {
 
 void FactorMemo::clear() {
     nodes_.clear();
-    pool_.clear();
+    block_ = 0;
+    filled_ = 0;
+    entries_ = 0;
     full_ = false;
     std::fill(table_.begin(), table_.end(), kNone);
     ++generation_;
@@ -412,7 +418,8 @@ std::int32_t FactorMemo::find(std::int32_t parent, std::size_t column) const {
 std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const double* row) {
     const std::uint32_t depth = parent == kNone ? 0 : nodes_[static_cast<std::size_t>(parent)].depth + 1;
     if (table_.empty()) return kNone;
-    if (nodes_.size() >= node_budget_ || pool_.size() + depth + 1 > entry_budget_) {
+    const std::size_t length = depth + 1;
+    if (nodes_.size() >= node_budget_ || entries_ + length > entry_budget_) {
         full_ = true;
         return kNone;
     }
@@ -422,9 +429,18 @@ std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const doub
     node.parent = parent;
     node.column = static_cast<std::uint32_t>(column);
     node.depth = depth;
-    node.offset = pool_.size();
+    const std::size_t block_size = std::max(kMemoBlockEntries, columns_);
+    if (block_ < blocks_.size() && filled_ + length > block_size) {
+        ++block_;
+        filled_ = 0;
+    }
+    if (block_ == blocks_.size()) blocks_.emplace_back(block_size);
+    double* out = blocks_[block_].data() + filled_;
+    std::copy(row, row + length, out);
+    filled_ += length;
+    entries_ += length;
+    node.row = out;
     node.value = std::numeric_limits<double>::quiet_NaN();
-    pool_.insert(pool_.end(), row, row + depth + 1);
     const auto id = static_cast<std::int32_t>(nodes_.size());
     table_[i] = id;
     if (parent != kNone && column == std::size_t{nodes_[static_cast<std::size_t>(parent)].column} + 1) {

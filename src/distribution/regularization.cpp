@@ -130,11 +130,22 @@ public:
         const std::size_t n = p_.samples;
         Point out;
         out.lambda = lambda;
-        double* r = w_.residual.data();
+        double* __restrict r = w_.residual.data();
         std::copy(p_.y, p_.y + n, r);
-        for (std::size_t j : w_.nnls.passive) {
-            const double* column = p_.at + j * n;
-            const double xj = w_.x[j];
+        // Four columns per pass over r; each r_i still takes them one at a time, in order.
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        std::size_t k = 0;
+        for (; k + 4 <= set.size(); k += 4) {
+            const double* __restrict c0 = p_.at + set[k] * n;
+            const double* __restrict c1 = p_.at + set[k + 1] * n;
+            const double* __restrict c2 = p_.at + set[k + 2] * n;
+            const double* __restrict c3 = p_.at + set[k + 3] * n;
+            const double x0 = w_.x[set[k]], x1 = w_.x[set[k + 1]], x2 = w_.x[set[k + 2]], x3 = w_.x[set[k + 3]];
+            for (std::size_t i = 0; i < n; ++i) r[i] = (((r[i] - c0[i] * x0) - c1[i] * x1) - c2[i] * x2) - c3[i] * x3;
+        }
+        for (; k < set.size(); ++k) {
+            const double* __restrict column = p_.at + set[k] * n;
+            const double xj = w_.x[set[k]];
             for (std::size_t i = 0; i < n; ++i) r[i] -= column[i] * xj;
         }
         out.chi2 = dot(r, r, n);
