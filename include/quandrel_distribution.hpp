@@ -19,11 +19,13 @@
 // L = I (penalty "identity") or the second differences (L x)_j = x_j - 2 x_(j+1) + x_(j+2)
 // (penalty "smooth"); the background is never penalised. This is the least-squares
 // problem of the augmented matrix [A; lambda L], solved on its normal equations
-// H = A^T A + lambda^2 L^T L, g = A^T y_w by the active-set method of Lawson and
-// Hanson (C. L. Lawson, R. J. Hanson, "Solving Least Squares Problems", 1974, ch. 23)
-// in the Gram form of R. Bro and S. De Jong (J. Chemometrics 11 (1997) 393). A^T A
-// is formed once and shared by every signal whose weights are the same; each solve
-// along the regularisation path starts from the previous solution's active set.
+// H = A^T A + lambda^2 L^T L, g = A^T y_w by an active-set method: block principal
+// pivoting from a warm start (L. F. Portugal, J. J. Judice, L. N. Vicente, Math. Comp.
+// 63 (1994) 625), and otherwise that of Lawson and Hanson (C. L. Lawson, R. J. Hanson,
+// "Solving Least Squares Problems", 1974, ch. 23) in the Gram form of R. Bro and
+// S. De Jong (J. Chemometrics 11 (1997) 393). A^T A is formed once and shared by every
+// signal whose weights are the same; each solve along the regularisation path starts
+// from the previous solution's active set.
 //
 // Choice of lambda per signal (L = the penalty's matrix, P = the positive set):
 //   chi2:   the smallest lambda with chi2(lambda) >= factor * chi2(0) (factor 1.02 by

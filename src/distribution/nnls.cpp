@@ -1,7 +1,11 @@
-// Lawson-Hanson active-set NNLS on the normal equations (Bro-De Jong form): the
-// positive set grows by the column of largest gradient and shrinks by interpolating
-// back to the feasible region whenever an unconstrained solve on it turns a
-// variable non-positive. Free variables (the background) stay in the set always.
+// Active-set NNLS on the normal equations. A start with grid points in its set (a
+// neighbouring signal's set, or every point) is corrected first by block exchanges
+// (exchange_blocks: every violation of the optimality conditions swapped at once,
+// usually two or three solves); a cold start, or block exchanges that stop making
+// progress, go on by Lawson-Hanson in the Bro-De Jong form: the positive set grows by
+// the column of largest gradient and shrinks by interpolating back to the feasible
+// region whenever an unconstrained solve on it turns a variable non-positive. Free
+// variables (the background) stay in the set always.
 //
 // The Cholesky factor F of H over the positive set is only ever computed, entry by
 // entry, from H and the rows above: F_ab = (H_ab - F_a[0, b) . F_b[0, b)) / F_bb.
