@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quandrel::distribution {
@@ -200,19 +201,24 @@ private:
         double value = 0.0;
     };
     void clear();
+    void grow_table();
     /// The table slot of (parent, column): its node, or the free slot where it would go.
     std::size_t slot(std::int32_t parent, std::size_t column) const;
     const void* gram_ = nullptr;
     double lambda_ = 0.0;
     std::size_t columns_ = 0;
     std::size_t entry_budget_ = 0;  ///< entries of rows before the memo is emptied
-    std::size_t node_budget_ = 0;   ///< nodes before the memo is emptied (half the table)
+    std::size_t node_budget_ = 0;   ///< nodes before the memo is emptied
     bool full_ = false;             ///< an add was refused: the next binding empties the memo
     std::uint64_t generation_ = 0;
     std::vector<Node> nodes_;
     /// The rows, in blocks that are kept when the memo is emptied (no copy as it grows,
     /// no new pages once a thread has filled it); a row never straddles two blocks.
-    std::vector<RealVector> blocks_;
+    struct Block {
+        std::unique_ptr<double[]> data;  ///< not initialised: only written rows are read
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
     std::size_t block_ = 0;    ///< the block being filled
     std::size_t filled_ = 0;   ///< entries used in blocks_[block_]
     std::size_t entries_ = 0;  ///< entries stored since the memo was emptied

@@ -364,7 +364,11 @@ namespace {
 /// at most kMemoMaxEntries entries (4 MiB).
 constexpr std::size_t kMemoFactors = 256;
 constexpr std::size_t kMemoMaxEntries = std::size_t{1} << 19;
-/// Entries per block of rows (256 KiB), or the columns when more.
+/// Slots of a memo's table when it is bound to a new size (doubled as it fills).
+constexpr std::size_t kMemoFirstSlots = 256;
+/// The first block of rows holds this many full factors; blocks double from there to
+/// kMemoBlockEntries entries (256 KiB), or the columns when more.
+constexpr std::size_t kMemoFirstBlockFactors = 4;
 constexpr std::size_t kMemoBlockEntries = std::size_t{1} << 15;
 
 }  // namespace
@@ -375,10 +379,8 @@ void FactorMemo::bind(const void* gram, double lambda, std::size_t columns) {
         columns_ = columns;
         entry_budget_ = std::min(kMemoMaxEntries, kMemoFactors * columns * (columns + 1) / 2);
         node_budget_ = std::min(entry_budget_, kMemoFactors * columns);
-        std::size_t size = 16;
-        while (size < 2 * node_budget_) size *= 2;
-        table_.assign(size, kNone);
-        nodes_.reserve(node_budget_);
+        // The table starts small and doubles as nodes come (a one-signal call fills little).
+        table_.assign(kMemoFirstSlots, kNone);
         blocks_.clear();  // their size follows the columns
     }
     gram_ = gram;
@@ -410,6 +412,13 @@ std::size_t FactorMemo::slot(std::int32_t parent, std::size_t column) const {
     }
 }
 
+void FactorMemo::grow_table() {
+    table_.assign(2 * table_.size(), kNone);
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+        table_[slot(nodes_[n].parent, nodes_[n].column)] = static_cast<std::int32_t>(n);
+    }
+}
+
 std::int32_t FactorMemo::find(std::int32_t parent, std::size_t column) const {
     if (table_.empty()) return kNone;
     if (parent != kNone) {
@@ -427,19 +436,27 @@ std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const doub
         full_ = true;
         return kNone;
     }
-    const std::size_t i = slot(parent, column);
+    std::size_t i = slot(parent, column);
     if (table_[i] != kNone) return table_[i];
+    if (2 * (nodes_.size() + 1) > table_.size()) {
+        grow_table();
+        i = slot(parent, column);
+    }
     Node node;
     node.parent = parent;
     node.column = static_cast<std::uint32_t>(column);
     node.depth = depth;
-    const std::size_t block_size = std::max(kMemoBlockEntries, columns_);
-    if (block_ < blocks_.size() && filled_ + length > block_size) {
+    if (block_ < blocks_.size() && filled_ + length > blocks_[block_].size) {
         ++block_;
         filled_ = 0;
     }
-    if (block_ == blocks_.size()) blocks_.emplace_back(block_size);
-    double* out = blocks_[block_].data() + filled_;
+    if (block_ == blocks_.size()) {
+        // Blocks double up to kMemoBlockEntries, from one that holds a few full factors.
+        const std::size_t first = std::max(kMemoFirstBlockFactors * columns_ * (columns_ + 1) / 2, columns_);
+        const std::size_t size = blocks_.empty() ? first : std::max(std::min(2 * blocks_.back().size, kMemoBlockEntries), columns_);
+        blocks_.push_back(Block{std::unique_ptr<double[]>(new double[size]), size});
+    }
+    double* out = blocks_[block_].data.get() + filled_;
     std::copy(row, row + length, out);
     filled_ += length;
     entries_ += length;
