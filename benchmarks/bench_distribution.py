@@ -8,7 +8,8 @@ and the whole job per signal.
    on a batch of signals with the lambda given (the ratio against the target), and
    through one Python call per signal like SciPy's (its kernel, Gram matrix and
    factor then built in every call). Wall and CPU time (process_time) both: on a
-   shared machine the CPU time is the steadier of the two.
+   shared machine the CPU time is the steadier of the two. The three alternate within
+   each of at least five rounds, and the ratios are taken within a round.
 2. The whole job per signal with the chi2 criterion (48 echoes, 40 decay times):
    signals per second on one thread (wall and per CPU-second), and two threads
    against one (wall).
@@ -98,10 +99,10 @@ def per_solve(n, m):
     k = E.distribution_kernel(t, tau)
     a = np.vstack([k, lam * np.eye(m)])
     zeros = np.zeros(m)
-    ours_wall, ours_cpu, ours = cpu_runs(
-        lambda: E.invert_distributions(data, t, tau, criterion="given", lambda_=lam, threads=1)
-    )
     peer_signals = signals // 10
+
+    def ours():
+        return E.invert_distributions(data, t, tau, criterion="given", lambda_=lam, threads=1)
 
     def peer():
         return np.array([nnls(a, np.r_[y, zeros], maxiter=50 * m)[0] for y in data[:peer_signals]])
@@ -110,30 +111,44 @@ def per_solve(n, m):
         return [E.invert_distributions(y[None], t, tau, criterion="given", lambda_=lam, threads=1)
                 for y in data[:peer_signals]]
 
-    peer_wall, peer_cpu, reference = cpu_runs(peer)
-    call_wall, call_cpu, _ = cpu_runs(ours_per_call)
-    spectra = ours["spectra"][:peer_signals]
+    def timed(fn, count):
+        w, c = time.perf_counter(), time.process_time()
+        out = fn()
+        return (time.perf_counter() - w) / count, (time.process_time() - c) / count, out
+
+    # Ours, SciPy and ours per call alternate within each round, so that a change of the
+    # core's speed between rounds (it drifts on a shared machine) touches all three alike;
+    # the ratio is taken within each round, then its median over the rounds.
+    rounds = max(RUNS, 5)
+    batch, per_call, scipy_each = [], [], []
+    spectra = reference = None
+    for _ in range(rounds):
+        w, c, out = timed(ours, signals)
+        batch.append((w, c))
+        spectra = out["spectra"][:peer_signals]
+        w, c, reference = timed(peer, peer_signals)
+        scipy_each.append((w, c))
+        w, c, _ = timed(ours_per_call, peer_signals)
+        per_call.append((w, c))
     scale = np.abs(reference).max(axis=1, keepdims=True)
     rel = float((np.abs(spectra - reference) / scale).max())
 
-    def each(values, count):
-        return [v / count for v in values]
+    def column(pairs, index):
+        return [p[index] for p in pairs]
 
     med = statistics.median
     print(f"{n} x {m}, lambda {lam:.3g}: largest difference from SciPy {rel:.2e} of the largest amplitude "
           "(target 1e-8)")
-    print(f"  ours, batch of {signals}, per solve: wall {fmt(each(ours_wall, signals), 'us', 1e6)}; "
-          f"CPU {fmt(each(ours_cpu, signals), 'us', 1e6)}")
-    print(f"  ours, one call per signal:      wall {fmt(each(call_wall, peer_signals), 'us', 1e6)}; "
-          f"CPU {fmt(each(call_cpu, peer_signals), 'us', 1e6)}")
-    print(f"  SciPy, one call per signal:     wall {fmt(each(peer_wall, peer_signals), 'us', 1e6)}; "
-          f"CPU {fmt(each(peer_cpu, peer_signals), 'us', 1e6)}")
-    batch = med(each(ours_cpu, signals)), med(each(ours_wall, signals))
-    call = med(each(call_cpu, peer_signals)), med(each(call_wall, peer_signals))
-    peer_each = med(each(peer_cpu, peer_signals)), med(each(peer_wall, peer_signals))
-    print(f"  SciPy / ours, per solve in a batch: {peer_each[0] / batch[0]:.1f}x CPU, "
-          f"{peer_each[1] / batch[1]:.1f}x wall (target >= 20x)")
-    print(f"  SciPy / ours, one call each: {peer_each[0] / call[0]:.1f}x CPU, {peer_each[1] / call[1]:.1f}x wall")
+    for name, pairs in (("ours, batch of %d, per solve:" % signals, batch),
+                        ("ours, one call per signal:     ", per_call),
+                        ("SciPy, one call per signal:    ", scipy_each)):
+        print(f"  {name} wall {fmt(column(pairs, 0), 'us', 1e6)}; CPU {fmt(column(pairs, 1), 'us', 1e6)}")
+    in_batch = [s[1] / b[1] for s, b in zip(scipy_each, batch)]
+    in_batch_wall = [s[0] / b[0] for s, b in zip(scipy_each, batch)]
+    each_call = [s[1] / c[1] for s, c in zip(scipy_each, per_call)]
+    print(f"  SciPy / ours, per solve in a batch, per round (CPU): " + ", ".join(f"{r:.1f}" for r in in_batch)
+          + f"; median {med(in_batch):.1f}x CPU, {med(in_batch_wall):.1f}x wall (target >= 20x)")
+    print(f"  SciPy / ours, one call each: median {med(each_call):.1f}x CPU")
 
 
 def whole_job():

@@ -19,11 +19,13 @@
 // L = I (penalty "identity") or the second differences (L x)_j = x_j - 2 x_(j+1) + x_(j+2)
 // (penalty "smooth"); the background is never penalised. This is the least-squares
 // problem of the augmented matrix [A; lambda L], solved on its normal equations
-// H = A^T A + lambda^2 L^T L, g = A^T y_w by the active-set method of Lawson and
-// Hanson (C. L. Lawson, R. J. Hanson, "Solving Least Squares Problems", 1974, ch. 23)
-// in the Gram form of R. Bro and S. De Jong (J. Chemometrics 11 (1997) 393). A^T A
-// is formed once and shared by every signal whose weights are the same; each solve
-// along the regularisation path starts from the previous solution's active set.
+// H = A^T A + lambda^2 L^T L, g = A^T y_w by an active-set method: block principal
+// pivoting from a warm start (L. F. Portugal, J. J. Judice, L. N. Vicente, Math. Comp.
+// 63 (1994) 625), and otherwise that of Lawson and Hanson (C. L. Lawson, R. J. Hanson,
+// "Solving Least Squares Problems", 1974, ch. 23) in the Gram form of R. Bro and
+// S. De Jong (J. Chemometrics 11 (1997) 393). A^T A is formed once and shared by every
+// signal whose weights are the same; each solve along the regularisation path starts
+// from the previous solution's active set.
 //
 // Choice of lambda per signal (L = the penalty's matrix, P = the positive set):
 //   chi2:   the smallest lambda with chi2(lambda) >= factor * chi2(0) (factor 1.02 by
@@ -41,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quandrel::distribution {
@@ -160,6 +163,69 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
 
 // ---------------------------------------------------------------- solver pieces
 
+/// Rows of Cholesky factors of one matrix H, kept by the ordered columns they belong
+/// to. Row a of the factor of an ordered set depends on H and the set's first a + 1
+/// members only, and is always computed by the same rule (see NnlsWorkspace::known),
+/// so a row is stored once under its prefix (a trie: a node per prefix, its row, its
+/// parent the prefix one shorter) and copied into any later factor of a set that
+/// begins with that prefix. The signals of a batch solved at one lambda end on a few
+/// hundred sets that share most of their prefixes: their factors are then mostly
+/// looked up instead of computed, with the same bits. A thread owns its memos; one is
+/// emptied when it is bound to another matrix or when its rows fill its budget.
+class FactorMemo {
+public:
+    static constexpr std::int32_t kNone = -1;  ///< no node (and the root's parent)
+    /// Binds the memo to H (identified by the caller: its shared A^T A and lambda) of
+    /// `columns` columns; emptied when that differs from the current binding, or when
+    /// the memo refused a row since it was last emptied (it is full).
+    void bind(const void* gram, double lambda, std::size_t columns);
+    /// The node of the prefix `parent` (kNone: the empty prefix) followed by column, or kNone.
+    std::int32_t find(std::int32_t parent, std::size_t column) const;
+    /// Stores row (depth(parent) + 2 entries) under that prefix; kNone when the budget is spent.
+    std::int32_t add(std::int32_t parent, std::size_t column, const double* row);
+    const double* row(std::int32_t node) const { return nodes_[static_cast<std::size_t>(node)].row; }
+    /// A value the caller keeps for the whole set ending at node (NaN until set).
+    double& value(std::int32_t node) { return nodes_[static_cast<std::size_t>(node)].value; }
+    /// Changes whenever the memo is emptied: node numbers held from before are void.
+    std::uint64_t generation() const { return generation_; }
+
+private:
+    struct Node {
+        std::int32_t parent = kNone;
+        std::uint32_t column = 0;
+        std::uint32_t depth = 0;  ///< position of the row in its factor: depth + 1 entries
+        /// The child whose column follows this node's (column + 1), or kNone: the sets of
+        /// a smooth spectrum are mostly runs of consecutive grid points, walked without hashing.
+        std::int32_t next = kNone;
+        const double* row = nullptr;  ///< in one of blocks_
+        double value = 0.0;
+    };
+    void clear();
+    void grow_table();
+    /// The table slot of (parent, column): its node, or the free slot where it would go.
+    std::size_t slot(std::int32_t parent, std::size_t column) const;
+    const void* gram_ = nullptr;
+    double lambda_ = 0.0;
+    std::size_t columns_ = 0;
+    std::size_t entry_budget_ = 0;  ///< entries of rows before the memo is emptied
+    std::size_t node_budget_ = 0;   ///< nodes before the memo is emptied
+    bool full_ = false;             ///< an add was refused: the next binding empties the memo
+    std::uint64_t generation_ = 0;
+    std::vector<Node> nodes_;
+    /// The rows, in blocks that are kept when the memo is emptied (no copy as it grows,
+    /// no new pages once a thread has filled it); a row never straddles two blocks.
+    struct Block {
+        std::unique_ptr<double[]> data;  ///< not initialised: only written rows are read
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t block_ = 0;    ///< the block being filled
+    std::size_t filled_ = 0;   ///< entries used in blocks_[block_]
+    std::size_t entries_ = 0;  ///< entries stored since the memo was emptied
+    /// Open addressing on (parent, column), linear probing: node numbers, kNone free.
+    std::vector<std::int32_t> table_;
+};
+
 /// Scratch of the active-set solver, reused between solves of one thread.
 struct NnlsWorkspace {
     std::vector<std::size_t> passive;   ///< positive set (in increasing order on return)
@@ -167,7 +233,7 @@ struct NnlsWorkspace {
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
     std::vector<std::uint8_t> leaving;  ///< columns about to leave the set (scratch)
-    RealVector s, factor, rhs, forward, gradient;
+    RealVector s, factor, rhs, forward, gradient, reciprocal;
     /// Per row a of factor (stride m): how many of its leading entries are computed for
     /// the set as it is (a + 1: the row is complete). Every entry is computed from H
     /// and the rows above it by one formula, never updated, so a complete factor is the
@@ -176,6 +242,9 @@ struct NnlsWorkspace {
     std::size_t forward_rows = 0;       ///< leading entries of forward (F z = g_P) that are current
     std::vector<std::size_t> incomplete;                    ///< scratch: rows lacking entries
     std::vector<std::size_t> order, members, known_moved;  ///< scratch of the final sort
+    std::vector<std::size_t> exchanged, violated;           ///< scratch of the block exchanges
+    std::vector<std::size_t> outside;                       ///< scratch: the columns off the set
+    RealVector products;                                    ///< scratch: their rows of H times x
     RealVector rows;                                        ///< scratch of the final sort
     /// Set by the caller: H is the matrix of the previous call on this workspace, whose
     /// positive set and factor are still here, so the rows the new start shares with it
@@ -186,6 +255,13 @@ struct NnlsWorkspace {
     const double* start_factor = nullptr;
     /// Set by the caller: nnls_gram runs its AVX2 build where the processor has it.
     bool vector_kernels = true;
+    /// Set by the caller: the memo of factor rows of this H, or nullptr for none.
+    FactorMemo* memo = nullptr;
+    /// Per row a: its node in memo when the row is complete and stored there (else
+    /// FactorMemo::kNone), valid for memo_of at memo_generation only.
+    std::vector<std::int32_t> node;
+    const FactorMemo* memo_of = nullptr;
+    std::uint64_t memo_generation = 0;
 };
 
 /// The lower Cholesky factor of H (m x m) over every column in index order, rows of

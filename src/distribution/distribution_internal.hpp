@@ -20,6 +20,7 @@ namespace quandrel::distribution::detail {
 
 /// The engine's inner product: four interleaved partial sums in a fixed order.
 using engine::detail::dot;
+using engine::detail::dots;
 
 /// A non-zero entry of L^T L (row, column, value): a band of width 1 (identity) or 5
 /// (second differences), so the penalty enters H and x^T L^T L x entry by entry.
@@ -64,6 +65,7 @@ struct StartSnapshot {
 struct SignalWork {
     RealVector h, g, x, best, inverse, residual, weighted_columns, gram;
     std::vector<std::size_t> position;
+    std::vector<std::size_t> columns;  ///< 0, 1, ..., columns - 1
     const double* h_source = nullptr;  ///< the shared A^T A that h holds off the penalty's band
     /// The last solve on nnls: its lambda (NaN when it did not converge) and the shared
     /// A^T A it was on (nullptr: a signal's own). The next signal's solve at that lambda
@@ -72,6 +74,8 @@ struct SignalWork {
     const double* last_gram = nullptr;
     /// Starts for a signal's unregularised solve [0] and its first regularised one [1].
     StartSnapshot starts[2];
+    /// Factor rows of the unregularised [0] and first regularised [1] solves.
+    FactorMemo memos[2];
     NnlsWorkspace nnls;
 };
 

@@ -1,7 +1,11 @@
-// Lawson-Hanson active-set NNLS on the normal equations (Bro-De Jong form): the
-// positive set grows by the column of largest gradient and shrinks by interpolating
-// back to the feasible region whenever an unconstrained solve on it turns a
-// variable non-positive. Free variables (the background) stay in the set always.
+// Active-set NNLS on the normal equations. A start with grid points in its set (a
+// neighbouring signal's set, or every point) is corrected first by block exchanges
+// (exchange_blocks: every violation of the optimality conditions swapped at once,
+// usually two or three solves); a cold start, or block exchanges that stop making
+// progress, go on by Lawson-Hanson in the Bro-De Jong form: the positive set grows by
+// the column of largest gradient and shrinks by interpolating back to the feasible
+// region whenever an unconstrained solve on it turns a variable non-positive. Free
+// variables (the background) stay in the set always.
 //
 // The Cholesky factor F of H over the positive set is only ever computed, entry by
 // entry, from H and the rows above: F_ab = (H_ab - F_a[0, b) . F_b[0, b)) / F_bb.
@@ -11,6 +15,8 @@
 // set in increasing order (the start's set is in that order; the entered columns
 // are sorted into place the same way), so its factor, and its solution, are the same
 // bits however the set was reached: a warm start saves work, never changes a result.
+// For the same reason a row computed once for an ordered prefix can be kept and copied
+// into any later factor that begins with that prefix (FactorMemo).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,16 +30,50 @@ namespace quandrel::distribution {
 namespace {
 
 using detail::dot;
+using detail::dots;
+using Node = std::int32_t;
+constexpr Node kNone = FactorMemo::kNone;
 
 /// A Cholesky pivot below this fraction of its diagonal entry means the column lies
 /// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
 constexpr double kDependentPivot = 1e-13;
+
+/// Walks the memo along the set as it is ordered, from the first row without a node:
+/// a complete row the memo lacks is stored, an incomplete one it holds is copied in.
+/// Stops at the first incomplete row the memo lacks (the rows after it lack theirs too).
+void recall_rows(std::size_t m, NnlsWorkspace& ws) {
+    FactorMemo* memo = ws.memo;
+    if (memo == nullptr) return;
+    const std::size_t p = ws.passive.size();
+    double* f = ws.factor.data();
+    for (std::size_t a = 0; a < p; ++a) {
+        if (ws.node[a] != kNone) continue;
+        const Node parent = a == 0 ? kNone : ws.node[a - 1];
+        if (a > 0 && parent == kNone) return;
+        const std::size_t j = ws.passive[a];
+        // Only sets in increasing order are kept: every solve ends on one, while the
+        // orders met on the way (entered columns at the end) seldom recur.
+        if (a > 0 && j < ws.passive[a - 1]) return;
+        Node n = memo->find(parent, j);
+        double* fa = f + a * m;
+        if (ws.known[a] == a + 1) {
+            if (n == kNone) n = memo->add(parent, j, fa);
+        } else if (n != kNone) {
+            const double* row = memo->row(n);
+            std::copy(row, row + a + 1, fa);
+            ws.known[a] = a + 1;
+        }
+        if (n == kNone) return;
+        ws.node[a] = n;
+    }
+}
 
 /// Completes the factor (stride m): the entries each row lacks (ws.known), column by
 /// column. The entries of one column in different rows are independent, so their
 /// divisions and short products overlap where a row-by-row order would chain them.
 /// Returns the position of the first dependent column, or passive.size() on success.
 std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
+    recall_rows(m, ws);
     const std::size_t p = ws.passive.size();
     // The rows that lack entries, in order; a row leaves the list once complete.
     std::vector<std::size_t>& rows = ws.incomplete;
@@ -53,7 +93,10 @@ std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
         if (rows[done] == b) {
             const double hbb = h[jb * m + jb];
             const double sum = hbb - dot(fb, fb, b);
-            if (!(sum > kDependentPivot * hbb) || !std::isfinite(sum)) return b;
+            if (!(sum > kDependentPivot * hbb) || !std::isfinite(sum)) {
+                recall_rows(m, ws);
+                return b;
+            }
             fb[b] = std::sqrt(sum);
             ws.known[b] = b + 1;
             ++done;
@@ -67,27 +110,32 @@ std::size_t factor_passive(const double* h, std::size_t m, NnlsWorkspace& ws) {
             ws.known[a] = b + 1;
         }
     }
+    recall_rows(m, ws);
     return p;
 }
 
 /// s_P = H_PP^-1 g_P from the factor; s is zero off the positive set. F z = g_P is
 /// solved from the first entry that is not current (rows above a change keep theirs),
 /// then F^T s = z by columns of F^T (the rows of F, contiguous): once s_a is final, its
-/// multiple of row a leaves every earlier unknown.
+/// multiple of row a leaves every earlier unknown. Both substitutions multiply by the
+/// reciprocals of the diagonal, divided out first: independent divisions overlap,
+/// where dividing inside the substitutions puts each on the chain of the unknowns.
 void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     const double* f = ws.factor.data();
+    double* reciprocal = ws.reciprocal.data();
+    for (std::size_t a = 0; a < p; ++a) reciprocal[a] = 1.0 / f[a * m + a];
     double* z = ws.forward.data();
     for (std::size_t a = ws.forward_rows; a < p; ++a) {
         const double* fa = f + a * m;
-        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) / fa[a];
+        z[a] = (g[ws.passive[a]] - dot(fa, z, a)) * reciprocal[a];
     }
     ws.forward_rows = p;
-    ws.rhs.assign(z, z + p);
     double* u = ws.rhs.data();
+    std::copy(z, z + p, u);
     for (std::size_t a = p; a-- > 0;) {
         const double* fa = f + a * m;
-        u[a] /= fa[a];
+        u[a] *= reciprocal[a];
         const double ua = u[a];
         for (std::size_t c = 0; c < a; ++c) u[c] -= fa[c] * ua;
     }
@@ -100,6 +148,7 @@ void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
 void enter(std::size_t j, NnlsWorkspace& ws) {
     ws.passive.push_back(j);
     ws.known.push_back(0);
+    ws.node.push_back(kNone);
     ws.in_passive[j] = 1;
 }
 
@@ -135,6 +184,7 @@ void sort_passive(std::size_t m, NnlsWorkspace& ws) {
         const std::size_t a = same + r;
         ws.passive[a] = ws.members[r];
         ws.known[a] = ws.known_moved[r];
+        ws.node[a] = kNone;
         std::copy(ws.rows.begin() + static_cast<std::ptrdiff_t>(r * (same + 1)),
                   ws.rows.begin() + static_cast<std::ptrdiff_t>(r * (same + 1) + ws.known[a]), out + a * m);
     }
@@ -160,12 +210,14 @@ void leave_flagged(std::size_t m, NnlsWorkspace& ws) {
             const std::size_t known = std::min(ws.known[a], first);
             std::copy(f + a * m, f + a * m + known, f + kept * m);
             ws.known[kept] = known;
+            ws.node[kept] = kNone;
             ws.passive[kept] = j;
         }
         ++kept;
     }
     ws.passive.resize(kept);
     ws.known.resize(kept);
+    ws.node.resize(kept);
     ws.forward_rows = std::min(ws.forward_rows, first);
 }
 
@@ -179,6 +231,105 @@ void factor_dropping(const double* h, std::size_t m, double* x, NnlsWorkspace& w
         ws.blocked[j] = 1;
         ws.leaving[j] = 1;
         leave_flagged(m, ws);
+    }
+}
+
+/// ws.gradient_j = (g - H v)_j for the constrained columns outside the positive set, the
+/// only ones read; v is zero off the set, so each is an inner product of a row of H
+/// (symmetric: contiguous) with v over the span of the set only.
+void gradient(const double* h, const double* g, std::size_t m, std::size_t constrained, const double* v,
+              NnlsWorkspace& ws) {
+    std::size_t lo = m;
+    std::size_t hi = 0;
+    for (std::size_t k : ws.passive) {
+        lo = std::min(lo, k);
+        hi = std::max(hi, k + 1);
+    }
+    const std::size_t span = hi > lo ? hi - lo : 0;
+    std::vector<std::size_t>& outside = ws.outside;
+    outside.clear();
+    for (std::size_t j = 0; j < constrained; ++j) {
+        if (!ws.in_passive[j]) outside.push_back(j);
+    }
+    double* hv = ws.products.data();
+    dots(h + lo, m, outside.data(), outside.size(), v + lo, span, hv);
+    double* w = ws.gradient.data();
+    for (std::size_t k = 0; k < outside.size(); ++k) w[outside[k]] = g[outside[k]] - hv[k];
+}
+
+/// Makes the set the columns flagged in ws.in_passive, in increasing order. The rows
+/// above the first position whose member changes stay; the others are computed again
+/// (or recalled from the memo).
+void take_flagged_set(NnlsWorkspace& ws) {
+    const std::size_t p = ws.passive.size();
+    std::vector<std::size_t>& next = ws.members;
+    next.clear();
+    for (std::size_t j = 0; j < ws.in_passive.size(); ++j) {
+        if (ws.in_passive[j]) next.push_back(j);
+    }
+    std::size_t first = 0;
+    while (first < p && first < next.size() && ws.passive[first] == next[first]) ++first;
+    ws.passive.swap(next);
+    const std::size_t q = ws.passive.size();
+    ws.known.resize(q);
+    ws.node.resize(q);
+    for (std::size_t a = first; a < q; ++a) {
+        ws.known[a] = 0;
+        ws.node[a] = kNone;
+    }
+    ws.forward_rows = std::min(ws.forward_rows, first);
+}
+
+/// Block principal pivoting (J. J. Judice, F. M. Pires, Comput. Oper. Res. 21 (1994)
+/// 587; L. F. Portugal, J. J. Judice, L. N. Vicente, Math. Comp. 63 (1994) 625): solved
+/// on the set, every constrained member that comes out non-positive leaves and every
+/// column outside whose gradient is above the tolerance enters, all at once, for as long
+/// as the number of such violations falls (or within kBlockChances exchanges of its
+/// last fall). From a neighbouring signal's set this ends in two or three solves where
+/// single exchanges take one per column that differs. Every set is kept in increasing
+/// order, so the rows of recurring prefixes come from the memo. Returns false when it
+/// stops short of the optimum (violations not falling, the cap, or a dependent column,
+/// when the set before the last exchange is put back): the caller goes on from the set
+/// as it is, one column at a time.
+constexpr int kBlockChances = 3;
+
+bool exchange_blocks(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
+                     NnlsWorkspace& ws, NnlsOutcome& out, std::int32_t cap, double tolerance) {
+    std::size_t fewest = m + 1;
+    int chances = kBlockChances;
+    std::vector<std::size_t>& exchanged = ws.exchanged;
+    exchanged.clear();
+    for (;;) {
+        if (out.iterations + 1 > cap) return false;
+        ++out.iterations;
+        if (factor_passive(h, m, ws) != ws.passive.size()) {
+            // A column dependent on the others: the set before the exchange goes on, so
+            // that no free column (last in the order) is the one found dependent.
+            for (std::size_t j : exchanged) ws.in_passive[j] ^= 1;
+            if (!exchanged.empty()) take_flagged_set(ws);
+            return false;
+        }
+        solve_passive(g, m, ws);
+        gradient(h, g, m, constrained, ws.s.data(), ws);
+        const double* w = ws.gradient.data();
+        std::vector<std::size_t>& violated = ws.violated;
+        violated.clear();
+        for (std::size_t j = 0; j < constrained; ++j) {
+            if (ws.in_passive[j] ? !(ws.s[j] > 0.0) : w[j] > tolerance) violated.push_back(j);
+        }
+        if (violated.empty()) {
+            for (std::size_t j : ws.passive) x[j] = ws.s[j];
+            return true;
+        }
+        if (violated.size() < fewest) {
+            fewest = violated.size();
+            chances = kBlockChances;
+        } else if (chances-- == 0) {
+            return false;
+        }
+        exchanged.swap(violated);
+        for (std::size_t j : exchanged) ws.in_passive[j] ^= 1;
+        take_flagged_set(ws);
     }
 }
 
@@ -207,11 +358,125 @@ NnlsOutcome nnls_gram(const double* h, const double* g, std::size_t m, std::size
     return solve_nnls(h, g, m, constrained, x, ws, max_iterations);
 }
 
+namespace {
+
+/// A memo keeps about this many full factors' rows (and nodes) before it is emptied, and
+/// at most kMemoMaxEntries entries (4 MiB).
+constexpr std::size_t kMemoFactors = 256;
+constexpr std::size_t kMemoMaxEntries = std::size_t{1} << 19;
+/// Slots of a memo's table when it is bound to a new size (doubled as it fills).
+constexpr std::size_t kMemoFirstSlots = 256;
+/// The first block of rows holds this many full factors; blocks double from there to
+/// kMemoBlockEntries entries (256 KiB), or the columns when more.
+constexpr std::size_t kMemoFirstBlockFactors = 4;
+constexpr std::size_t kMemoBlockEntries = std::size_t{1} << 15;
+
+}  // namespace
+
+void FactorMemo::bind(const void* gram, double lambda, std::size_t columns) {
+    if (gram_ == gram && lambda_ == lambda && columns_ == columns && !table_.empty() && !full_) return;
+    if (columns_ != columns || table_.empty()) {
+        columns_ = columns;
+        entry_budget_ = std::min(kMemoMaxEntries, kMemoFactors * columns * (columns + 1) / 2);
+        node_budget_ = std::min(entry_budget_, kMemoFactors * columns);
+        // The table starts small and doubles as nodes come (a one-signal call fills little).
+        table_.assign(kMemoFirstSlots, kNone);
+        blocks_.clear();  // their size follows the columns
+    }
+    gram_ = gram;
+    lambda_ = lambda;
+    clear();
+}
+
+void FactorMemo::clear() {
+    nodes_.clear();
+    block_ = 0;
+    filled_ = 0;
+    entries_ = 0;
+    full_ = false;
+    std::fill(table_.begin(), table_.end(), kNone);
+    ++generation_;
+}
+
+std::size_t FactorMemo::slot(std::int32_t parent, std::size_t column) const {
+    const std::size_t mask = table_.size() - 1;
+    // Fibonacci hashing of the pair (parent, column): neighbouring keys spread apart.
+    const std::uint64_t key = static_cast<std::uint64_t>(parent + 1) * columns_ + column;
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    for (;;) {
+        const std::int32_t n = table_[i];
+        if (n == kNone) return i;
+        const Node& node = nodes_[static_cast<std::size_t>(n)];
+        if (node.parent == parent && node.column == column) return i;
+        i = (i + 1) & mask;
+    }
+}
+
+void FactorMemo::grow_table() {
+    table_.assign(2 * table_.size(), kNone);
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+        table_[slot(nodes_[n].parent, nodes_[n].column)] = static_cast<std::int32_t>(n);
+    }
+}
+
+std::int32_t FactorMemo::find(std::int32_t parent, std::size_t column) const {
+    if (table_.empty()) return kNone;
+    if (parent != kNone) {
+        const Node& up = nodes_[static_cast<std::size_t>(parent)];
+        if (column == std::size_t{up.column} + 1) return up.next;
+    }
+    return table_[slot(parent, column)];
+}
+
+std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const double* row) {
+    const std::uint32_t depth = parent == kNone ? 0 : nodes_[static_cast<std::size_t>(parent)].depth + 1;
+    if (table_.empty()) return kNone;
+    const std::size_t length = depth + 1;
+    if (nodes_.size() >= node_budget_ || entries_ + length > entry_budget_) {
+        full_ = true;
+        return kNone;
+    }
+    std::size_t i = slot(parent, column);
+    if (table_[i] != kNone) return table_[i];
+    if (2 * (nodes_.size() + 1) > table_.size()) {
+        grow_table();
+        i = slot(parent, column);
+    }
+    Node node;
+    node.parent = parent;
+    node.column = static_cast<std::uint32_t>(column);
+    node.depth = depth;
+    if (block_ < blocks_.size() && filled_ + length > blocks_[block_].size) {
+        ++block_;
+        filled_ = 0;
+    }
+    if (block_ == blocks_.size()) {
+        // Blocks double up to kMemoBlockEntries, from one that holds a few full factors.
+        const std::size_t first = std::max(kMemoFirstBlockFactors * columns_ * (columns_ + 1) / 2, columns_);
+        const std::size_t size = blocks_.empty() ? first : std::max(std::min(2 * blocks_.back().size, kMemoBlockEntries), columns_);
+        blocks_.push_back(Block{std::unique_ptr<double[]>(new double[size]), size});
+    }
+    double* out = blocks_[block_].data.get() + filled_;
+    std::copy(row, row + length, out);
+    filled_ += length;
+    entries_ += length;
+    node.row = out;
+    node.value = std::numeric_limits<double>::quiet_NaN();
+    const auto id = static_cast<std::int32_t>(nodes_.size());
+    table_[i] = id;
+    if (parent != kNone && column == std::size_t{nodes_[static_cast<std::size_t>(parent)].column} + 1) {
+        nodes_[static_cast<std::size_t>(parent)].next = id;
+    }
+    nodes_.push_back(node);
+    return id;
+}
+
 bool full_factor(const double* h, std::size_t m, RealVector& factor) {
     NnlsWorkspace ws;
     ws.factor.assign(m * m, 0.0);
     for (std::size_t j = 0; j < m; ++j) ws.passive.push_back(j);
     ws.known.assign(m, 0);
+    ws.node.assign(m, kNone);
     const bool ok = factor_passive(h, m, ws) == m;
     factor.swap(ws.factor);
     return ok;
@@ -229,8 +494,11 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     ws.previous.clear();
     ws.s.assign(m, 0.0);
     ws.gradient.resize(m);
+    ws.products.resize(m);
     ws.factor.resize(m * m);
     ws.forward.resize(m);
+    ws.rhs.resize(m);
+    ws.reciprocal.resize(m);
     ws.forward_rows = 0;
     // The start's set, in increasing order. Rows of the previous call's factor stay for
     // as long as its set and the start's agree (same H: entry by entry the same rows).
@@ -253,7 +521,16 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     common = std::min(common, count);
     ws.passive.resize(count);
     ws.known.resize(count);
-    for (std::size_t a = 0; a < count; ++a) ws.known[a] = a < common ? std::min(ws.known[a], common) : 0;
+    // Nodes of kept rows stay when they are of the same memo, not emptied since.
+    const bool same_memo = reuse && ws.memo != nullptr && ws.memo_of == ws.memo &&
+                           ws.memo_generation == ws.memo->generation() && ws.node.size() >= common;
+    ws.node.resize(count);
+    for (std::size_t a = 0; a < count; ++a) {
+        ws.known[a] = a < common ? std::min(ws.known[a], common) : 0;
+        if (!same_memo || a >= common || ws.known[a] != a + 1) ws.node[a] = kNone;
+    }
+    ws.memo_of = ws.memo;
+    ws.memo_generation = ws.memo != nullptr ? ws.memo->generation() : 0;
     if (ws.start_factor != nullptr && count == m) {
         // The lower triangle only: row a holds a + 1 entries.
         for (std::size_t a = 0; a < m; ++a) {
@@ -266,6 +543,8 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     double g_scale = 0.0;
     for (std::size_t j = 0; j < m; ++j) g_scale = std::max(g_scale, std::abs(g[j]));
     const double tolerance = 10.0 * static_cast<double>(m) * std::numeric_limits<double>::epsilon() * g_scale;
+    // A start with grid points (a neighbour's set, or all of them) is corrected in blocks.
+    if (count > m - constrained && exchange_blocks(h, g, m, constrained, x, ws, out, cap, tolerance)) return out;
 
     // The start's positive set is a guess: solved on it, every constrained variable that
     // comes out non-positive leaves at once, until the solution is positive on the set.
@@ -321,15 +600,9 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     };
 
     for (;;) {
-        // The constrained column of largest gradient g - H x enters. H is symmetric, so
-        // H x is a sum of rows of H over the positive set: contiguous, and vectorised.
-        double* __restrict w = ws.gradient.data();
-        std::copy(g, g + constrained, w);
-        for (std::size_t k : ws.passive) {
-            const double* __restrict row = h + k * m;
-            const double xk = x[k];
-            for (std::size_t j = 0; j < constrained; ++j) w[j] -= row[j] * xk;
-        }
+        // The constrained column of largest gradient g - H x enters.
+        gradient(h, g, m, constrained, x, ws);
+        const double* w = ws.gradient.data();
         std::size_t entering = m;
         double best = tolerance;
         for (std::size_t j = 0; j < constrained; ++j) {

@@ -56,7 +56,11 @@ public:
         const std::size_t n = p.samples;
         const std::size_t c = p.columns;
         w_.g.resize(c);
-        for (std::size_t j = 0; j < c; ++j) w_.g[j] = dot(p.at + j * n, p.y, n);
+        if (w_.columns.size() != c) {
+            w_.columns.resize(c);
+            for (std::size_t j = 0; j < c; ++j) w_.columns[j] = j;
+        }
+        dots(p.at, n, w_.columns.data(), c, p.y, n, w_.g.data());
         w_.x.assign(c, 0.0);
         w_.residual.resize(n);
         // H = A^T A + lambda^2 L^T L differs from A^T A on the penalty's band only: the
@@ -96,6 +100,14 @@ public:
         } else if (cold) {
             std::fill(w_.x.begin(), w_.x.end(), lambda > 0.0 ? 1.0 : 0.0);
         }
+        // The lambdas of first solves are the same for every signal of the batch: their
+        // factors' rows are kept for the next signals.
+        FactorMemo* memo = nullptr;
+        if (shared) {
+            memo = &w_.memos[lambda > 0.0 ? 1 : 0];
+            memo->bind(p_.gram, lambda, c);
+        }
+        w_.nnls.memo = memo;
         w_.nnls.same_matrix = neighbour;
         w_.nnls.vector_kernels = options_.vector_kernels;
         w_.nnls.start_factor = cold && !neighbour && lambda > 0.0 && p_.full_factor != nullptr &&
@@ -118,11 +130,22 @@ public:
         const std::size_t n = p_.samples;
         Point out;
         out.lambda = lambda;
-        double* r = w_.residual.data();
+        double* __restrict r = w_.residual.data();
         std::copy(p_.y, p_.y + n, r);
-        for (std::size_t j : w_.nnls.passive) {
-            const double* column = p_.at + j * n;
-            const double xj = w_.x[j];
+        // Four columns per pass over r; each r_i still takes them one at a time, in order.
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        std::size_t k = 0;
+        for (; k + 4 <= set.size(); k += 4) {
+            const double* __restrict c0 = p_.at + set[k] * n;
+            const double* __restrict c1 = p_.at + set[k + 1] * n;
+            const double* __restrict c2 = p_.at + set[k + 2] * n;
+            const double* __restrict c3 = p_.at + set[k + 3] * n;
+            const double x0 = w_.x[set[k]], x1 = w_.x[set[k + 1]], x2 = w_.x[set[k + 2]], x3 = w_.x[set[k + 3]];
+            for (std::size_t i = 0; i < n; ++i) r[i] = (((r[i] - c0[i] * x0) - c1[i] * x1) - c2[i] * x2) - c3[i] * x3;
+        }
+        for (; k < set.size(); ++k) {
+            const double* __restrict column = p_.at + set[k] * n;
+            const double xj = w_.x[set[k]];
             for (std::size_t i = 0; i < n; ++i) r[i] -= column[i] * xj;
         }
         out.chi2 = dot(r, r, n);
@@ -140,6 +163,18 @@ public:
         const std::size_t q = set.size();
         if (q == 0) return 0.0;
         if (!std::isfinite(factor_lambda_)) return kNaN;
+        // A set solved before at this lambda: its factor, and so its dof, are the same.
+        FactorMemo* memo = w_.nnls.memo;
+        const std::int32_t node = memo != nullptr ? w_.nnls.node[q - 1] : FactorMemo::kNone;
+        if (node != FactorMemo::kNone && !std::isnan(memo->value(node))) return memo->value(node);
+        const double out = dof_from_factor();
+        if (node != FactorMemo::kNone) memo->value(node) = out;
+        return out;
+    }
+
+    double dof_from_factor() {
+        const std::vector<std::size_t>& set = w_.nnls.passive;
+        const std::size_t q = set.size();
         const std::size_t c = p_.columns;
         const double* f = w_.nnls.factor.data();
         // X = F^-1 row by row: X_a = (e_a - sum_{k<a} F_ak X_k) / F_aa, each X_k
@@ -199,6 +234,7 @@ private:
         const std::size_t c = p_.columns;
         ws.passive = snapshot.passive;
         ws.known.resize(q);
+        ws.node.assign(q, FactorMemo::kNone);  // rows not (yet) tied to the memo's nodes
         ws.factor.resize(c * c);
         const double* in = snapshot.factor.data();
         for (std::size_t a = 0; a < q; ++a) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -72,6 +73,49 @@ inline double dot(const double* a, const double* b, std::size_t n) {
     }
     for (; i < n; ++i) s0 += a[i] * b[i];
     return (s0 + s1) + (s2 + s3);
+}
+
+/// dot() of several rows with one vector, the same bits: out[k] = dot(base + index[k] *
+/// stride, v, n). Four rows at a time share each load of v, and a row's four partial
+/// sums are the lanes of one vector (two SSE2 registers, or one AVX2 register in the
+/// kernels built for it): each lane adds dot()'s products in dot()'s order.
+inline void dots(const double* base, std::size_t stride, const std::size_t* index, std::size_t count,
+                 const double* v, std::size_t n, double* out) {
+    typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+    const std::size_t body = n - n % 4;
+    const auto finish = [&](const Lanes& s, const double* row) {
+        double s0 = s[0];
+        for (std::size_t i = body; i < n; ++i) s0 += row[i] * v[i];
+        return (s0 + s[1]) + (s[2] + s[3]);
+    };
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const double* r0 = base + index[k] * stride;
+        const double* r1 = base + index[k + 1] * stride;
+        const double* r2 = base + index[k + 2] * stride;
+        const double* r3 = base + index[k + 3] * stride;
+        Lanes s0 = {0.0, 0.0, 0.0, 0.0};
+        Lanes s1 = s0;
+        Lanes s2 = s0;
+        Lanes s3 = s0;
+        for (std::size_t i = 0; i < body; i += 4) {
+            Lanes x, a0, a1, a2, a3;
+            std::memcpy(&x, v + i, sizeof x);
+            std::memcpy(&a0, r0 + i, sizeof a0);
+            std::memcpy(&a1, r1 + i, sizeof a1);
+            std::memcpy(&a2, r2 + i, sizeof a2);
+            std::memcpy(&a3, r3 + i, sizeof a3);
+            s0 += a0 * x;
+            s1 += a1 * x;
+            s2 += a2 * x;
+            s3 += a3 * x;
+        }
+        out[k] = finish(s0, r0);
+        out[k + 1] = finish(s1, r1);
+        out[k + 2] = finish(s2, r2);
+        out[k + 3] = finish(s3, r3);
+    }
+    for (; k < count; ++k) out[k] = dot(base + index[k] * stride, v, n);
 }
 
 /// In-place Cholesky factor L (lower, row-major m x m) of a symmetric matrix;

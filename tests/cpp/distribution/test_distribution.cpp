@@ -236,6 +236,9 @@ struct NnlsCase {
     std::size_t rows, m, constrained;
     bool duplicate_column;  ///< two equal columns: the minimiser is not unique
     bool warm;              ///< start from a positive vector
+    /// The last (free) column repeats column 0, which the warm start leaves out: a block
+    /// exchange that brings column 0 in makes the free column dependent, last in the order.
+    bool free_repeats_first = false;
 };
 
 class DistributionNnls : public ::testing::TestWithParam<NnlsCase> {};
@@ -252,16 +255,20 @@ TEST_P(DistributionNnls, MatchesTheExhaustiveSearch) {
         if (c.duplicate_column) {
             for (std::size_t i = 0; i < c.rows; ++i) a[i * c.m + 1] = a[i * c.m + 0];
         }
+        if (c.free_repeats_first) {
+            for (std::size_t i = 0; i < c.rows; ++i) a[i * c.m + c.m - 1] = a[i * c.m + 0];
+        }
         const Quadratic q = from_least_squares(a, y, c.rows, c.m);
         RealVector expected_x;
         const double expected = brute_force(q, c.constrained, expected_x);
         RealVector x(c.m, c.warm ? 1.0 : 0.0);
+        if (c.free_repeats_first) x[0] = 0.0;
         qd::NnlsWorkspace ws;
         const qd::NnlsOutcome o = qd::nnls_gram(q.h.data(), q.g.data(), c.m, c.constrained, x.data(), ws);
         ASSERT_TRUE(o.converged);
         for (std::size_t j = 0; j < c.constrained; ++j) EXPECT_GE(x[j], 0.0);
         EXPECT_NEAR(objective(q, x), expected, 1e-10 * (1.0 + std::abs(expected)));
-        if (!c.duplicate_column && c.rows >= c.m) {
+        if (!c.duplicate_column && !c.free_repeats_first && c.rows >= c.m) {
             for (std::size_t j = 0; j < c.m; ++j) EXPECT_NEAR(x[j], expected_x[j], 1e-9) << j;
         }
     }
@@ -278,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NnlsCase{"ten_columns_warm", 14, 10, 10, false, true},
                       NnlsCase{"ten_columns_one_free_warm", 14, 10, 9, false, true},
                       NnlsCase{"duplicate_column", 10, 6, 6, true, false},
-                      NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true}),
+                      NnlsCase{"duplicate_column_warm", 10, 6, 6, true, true},
+                      NnlsCase{"free_column_repeats_an_entering_one", 10, 6, 5, false, true, true}),
     [](const ::testing::TestParamInfo<NnlsCase>& info) { return std::string(info.param.name); });
 
 // The solution is the same bits whatever the start: a cold start, a start from every
@@ -324,6 +332,37 @@ TEST(DistributionNnlsStart, TheStartChangesTheWorkNotTheBits) {
         ASSERT_TRUE(qd::nnls_gram(q2.h.data(), q2.g.data(), m, constrained, x.data(), ws).converged);
         EXPECT_EQ(x, cold);
         EXPECT_TRUE(std::is_sorted(ws.passive.begin(), ws.passive.end()));
+    }
+}
+
+// The unregularised Laplace kernel with a background column, started from one grid
+// point: the first block exchange brings in many columns that depend on one another.
+// The solve must go on from the set before it, never dropping the background (the
+// free column, last in the order) as the dependent one, and reach the cold start's optimum.
+TEST(DistributionNnlsStart, ADependentBlockKeepsTheFreeColumn) {
+    qd::KernelSetup setup;
+    for (int i = 1; i <= 48; ++i) setup.times.push_back(0.005 * i);
+    setup.decay_times = qd::log_grid(0.005, 0.24, 100);
+    setup.background = true;
+    const RealVector k = qd::kernel_matrix(setup);
+    const std::size_t rows = 48, m = 101, constrained = 100;
+    RealVector y(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double t = setup.times[i];
+        y[i] = 0.3 * std::exp(-t / 0.02) + 0.7 * std::exp(-t / 0.08) + 0.1;
+    }
+    const Quadratic q = from_least_squares(k, y, rows, m);
+    RealVector cold(m, 0.0);
+    qd::NnlsWorkspace fresh;
+    ASSERT_TRUE(qd::nnls_gram(q.h.data(), q.g.data(), m, constrained, cold.data(), fresh).converged);
+    for (std::size_t start : {std::size_t{10}, std::size_t{50}, std::size_t{90}}) {
+        SCOPED_TRACE(start);
+        RealVector x(m, 0.0);
+        x[start] = 1.0;
+        qd::NnlsWorkspace ws;
+        ASSERT_TRUE(qd::nnls_gram(q.h.data(), q.g.data(), m, constrained, x.data(), ws).converged);
+        EXPECT_NEAR(x[m - 1], 0.1, 1e-3);
+        EXPECT_NEAR(objective(q, x), objective(q, cold), 1e-12 * std::abs(objective(q, cold)));
     }
 }
 
@@ -677,6 +716,82 @@ TEST(DistributionParallel, ResultsAreTheSameBitsForEveryThreadCount) {
 }  // namespace
 
 namespace {
+
+// A batch reuses what its earlier signals computed at the same lambda (their sets as
+// starts, their factors' rows and effective parameters from the memo, which fills and
+// is emptied on the way): each signal must still get the bits it gets alone.
+TEST(DistributionParallel, EachSignalGetsTheBitsItGetsAlone) {
+    for (bool background : {false, true}) {
+        qd::KernelSetup setup = echo_spec();
+        setup.background = background;
+        const std::size_t signals = 400;
+        const RealVector y = two_decays(setup.times, 0.01, 5, signals);
+        for (qd::Criterion c : {qd::Criterion::given, qd::Criterion::chi2}) {
+            SCOPED_TRACE(background);
+            qd::Options o;
+            o.criterion = c;
+            o.lambda = 0.05;
+            o.threads = 1;
+            const qd::Results batch = run(setup, y, signals, o);
+            for (std::size_t s = 0; s < signals; s += 7) {
+                const RealVector one(y.begin() + static_cast<std::ptrdiff_t>(s * 48),
+                                     y.begin() + static_cast<std::ptrdiff_t>((s + 1) * 48));
+                const qd::Results alone = run(setup, one, 1, o);
+                const std::size_t g = batch.grid_points;
+                EXPECT_EQ(std::memcmp(alone.spectra.data(), batch.spectra.data() + s * g, g * sizeof(double)), 0) << s;
+                EXPECT_EQ(alone.dof[0], batch.dof[s]) << s;
+                EXPECT_EQ(alone.chi2[0], batch.chi2[s]) << s;
+                EXPECT_EQ(alone.lambda[0], batch.lambda[s]) << s;
+                EXPECT_EQ(alone.background[0], batch.background[s]) << s;
+            }
+        }
+    }
+}
+
+// The memo of factor rows: rows are found under the prefix they were stored with, the
+// budget ends the adding, and a new binding (or a full memo) empties it.
+TEST(DistributionFactorMemo, FindsStoredRowsAndEmptiesOnANewBinding) {
+    qd::FactorMemo memo;
+    const int gram = 0;
+    memo.bind(&gram, 1.0, 4);
+    const double r0[] = {2.0};
+    const double r1[] = {0.5, 3.0};
+    const std::int32_t a = memo.add(qd::FactorMemo::kNone, 2, r0);
+    ASSERT_NE(a, qd::FactorMemo::kNone);
+    const std::int32_t b = memo.add(a, 3, r1);
+    ASSERT_NE(b, qd::FactorMemo::kNone);
+    EXPECT_EQ(memo.find(qd::FactorMemo::kNone, 2), a);
+    EXPECT_EQ(memo.find(a, 3), b);
+    EXPECT_EQ(memo.find(qd::FactorMemo::kNone, 3), qd::FactorMemo::kNone);  // another prefix
+    EXPECT_EQ(memo.find(b, 3), qd::FactorMemo::kNone);
+    EXPECT_EQ(memo.row(b)[0], 0.5);
+    EXPECT_EQ(memo.row(b)[1], 3.0);
+    EXPECT_TRUE(std::isnan(memo.value(b)));
+    const std::uint64_t generation = memo.generation();
+    memo.bind(&gram, 1.0, 4);  // the same binding keeps the rows
+    EXPECT_EQ(memo.find(a, 3), b);
+    EXPECT_EQ(memo.generation(), generation);
+    memo.bind(&gram, 2.0, 4);  // another lambda empties it
+    EXPECT_EQ(memo.find(qd::FactorMemo::kNone, 2), qd::FactorMemo::kNone);
+    EXPECT_NE(memo.generation(), generation);
+    // Adding until the budget is spent: then nothing more is stored, and the next
+    // binding, even to the same matrix, starts empty.
+    std::int32_t parent = qd::FactorMemo::kNone;
+    std::size_t stored = 0;
+    for (std::size_t depth = 0; depth < 100000; ++depth) {
+        const RealVector row(depth + 1, 1.0);
+        const std::int32_t n = memo.add(parent, depth % 4, row.data());
+        if (n == qd::FactorMemo::kNone) break;
+        EXPECT_EQ(memo.row(n)[depth], 1.0);
+        parent = n;
+        ++stored;
+    }
+    EXPECT_LT(stored, 100000u);
+    const std::uint64_t full = memo.generation();
+    memo.bind(&gram, 2.0, 4);
+    EXPECT_NE(memo.generation(), full);
+    EXPECT_EQ(memo.find(qd::FactorMemo::kNone, 0), qd::FactorMemo::kNone);
+}
 
 TEST(DistributionWeights, SharedWeightsGiveTheBitsOfTheSameWeightsPerSignal) {
     // Shared weights share the Gram matrix and the cold start's factor between signals;

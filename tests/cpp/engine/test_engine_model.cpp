@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,6 +201,30 @@ TEST(EngineDense, GramSchmidtFactorsAndDetectsDependentColumns) {
     EXPECT_NEAR(qe::detail::dot(q.data(), q.data() + 4, 4), 0.0, 1e-16);
     std::vector<double> dependent = {1.0, 2.0, 3.0, 2.0, 4.0, 6.0};
     EXPECT_FALSE(qe::detail::gram_schmidt(dependent.data(), 3, 2, r));
+}
+
+// Rows four at a time, with their partial sums as vector lanes: each result must be
+// dot()'s bits, for lengths with and without a tail, any number of rows (a remainder
+// of one to three) and rows given in any order.
+TEST(EngineDense, DotsOfSeveralRowsAreTheBitsOfDot) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    const std::size_t stride = 37;
+    std::vector<double> base(23 * stride), v(stride);
+    for (double& x : base) x = value(rng) * std::exp(30.0 * value(rng));
+    for (double& x : v) x = value(rng);
+    for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 33u, 37u}) {
+        for (std::size_t count : {1u, 4u, 5u, 7u, 23u}) {
+            std::vector<std::size_t> index(count);
+            for (std::size_t k = 0; k < count; ++k) index[k] = (k * 5 + 3) % 23;
+            std::vector<double> out(count);
+            qe::detail::dots(base.data(), stride, index.data(), count, v.data(), n, out.data());
+            for (std::size_t k = 0; k < count; ++k) {
+                const double expected = qe::detail::dot(base.data() + index[k] * stride, v.data(), n);
+                EXPECT_EQ(std::memcmp(&out[k], &expected, sizeof expected), 0) << n << " " << count << " " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
