@@ -228,7 +228,7 @@ private:
 
 /// Scratch of the active-set solver, reused between solves of one thread.
 struct NnlsWorkspace {
-    std::vector<std::size_t> passive;   ///< positive set (in increasing order on return)
+    std::vector<std::size_t> passive;   ///< positive set (in the canonical order on return)
     std::vector<std::size_t> previous;  ///< the set of the last solve (where s is non-zero)
     std::vector<std::uint8_t> in_passive;
     std::vector<std::uint8_t> blocked;  ///< columns found dependent on the positive set
@@ -257,6 +257,10 @@ struct NnlsWorkspace {
     bool vector_kernels = true;
     /// Set by the caller: the memo of factor rows of this H, or nullptr for none.
     FactorMemo* memo = nullptr;
+    /// The canonical order of the columns (free ones first, then the grid points outward
+    /// from the grid's middle) and each column's rank in it, for ordered_constrained.
+    std::vector<std::size_t> by_rank, rank;
+    std::size_t ordered_constrained = 0;
     /// Per row a: its node in memo when the row is complete and stored there (else
     /// FactorMemo::kNone), valid for memo_of at memo_generation only.
     std::vector<std::int32_t> node;
@@ -264,9 +268,10 @@ struct NnlsWorkspace {
     std::uint64_t memo_generation = 0;
 };
 
-/// The lower Cholesky factor of H (m x m) over every column in index order, rows of
-/// stride m, by the solver's own rule; false when a column is dependent on the earlier ones.
-bool full_factor(const double* h, std::size_t m, RealVector& factor);
+/// The lower Cholesky factor of H (m x m) over every column in the solver's canonical
+/// order (constrained grid columns, the rest free), rows of stride m, by the solver's own
+/// rule; false when a column is dependent on the earlier ones.
+bool full_factor(const double* h, std::size_t m, std::size_t constrained, RealVector& factor);
 
 struct NnlsOutcome {
     std::int32_t iterations = 0;
@@ -278,7 +283,8 @@ struct NnlsOutcome {
 /// x on entry are a guess of the positive set (a warm start; all zero: a cold start);
 /// x receives the solution. On return ws.passive and ws.factor (rows of stride m, the
 /// lower Cholesky factor of H over ws.passive in that order) describe the solution's
-/// positive set, in increasing order, with its factor computed from H alone, so x
+/// positive set, in the canonical order (see NnlsWorkspace::by_rank), with its factor
+/// computed from H alone, so x
 /// depends on H, g and the final set only, not on the start or the path (the same bits
 /// for a warm and a cold start that end on the same set). max_iterations <= 0 means
 /// 3 m + 10.

@@ -38,6 +38,29 @@ constexpr Node kNone = FactorMemo::kNone;
 /// in the span of the earlier ones to within the rounding of H (a few hundred ulps).
 constexpr double kDependentPivot = 1e-13;
 
+/// The order every solve ends its set in: the free columns first (never the one a
+/// dependent pivot is found at), then the grid points outward from the grid's middle.
+/// A spectrum's set is mostly a run of grid points about its peaks, which change at
+/// their ends from signal to signal: in this order those come last in the factor, and
+/// the rows for the run's middle, and the forward substitution through them, stay.
+void order_columns(std::size_t m, std::size_t constrained, NnlsWorkspace& ws) {
+    if (ws.rank.size() == m && ws.ordered_constrained == constrained) return;
+    ws.by_rank.clear();
+    for (std::size_t j = constrained; j < m; ++j) ws.by_rank.push_back(j);
+    // Distance 2|j - (constrained - 1)/2| from the middle; the lower index first on a tie.
+    const auto distance = [&](std::size_t j) {
+        const std::size_t twice = 2 * j;
+        return twice >= constrained - 1 ? twice - (constrained - 1) : (constrained - 1) - twice;
+    };
+    const std::size_t grid_start = ws.by_rank.size();
+    for (std::size_t j = 0; j < constrained; ++j) ws.by_rank.push_back(j);
+    std::sort(ws.by_rank.begin() + static_cast<std::ptrdiff_t>(grid_start), ws.by_rank.end(),
+              [&](std::size_t a, std::size_t b) { return distance(a) != distance(b) ? distance(a) < distance(b) : a < b; });
+    ws.rank.assign(m, 0);
+    for (std::size_t r = 0; r < m; ++r) ws.rank[ws.by_rank[r]] = r;
+    ws.ordered_constrained = constrained;
+}
+
 /// Walks the memo along the set as it is ordered, from the first row without a node:
 /// a complete row the memo lacks is stored, an incomplete one it holds is copied in.
 /// Stops at the first incomplete row the memo lacks (the rows after it lack theirs too).
@@ -51,9 +74,9 @@ void recall_rows(std::size_t m, NnlsWorkspace& ws) {
         const Node parent = a == 0 ? kNone : ws.node[a - 1];
         if (a > 0 && parent == kNone) return;
         const std::size_t j = ws.passive[a];
-        // Only sets in increasing order are kept: every solve ends on one, while the
+        // Only sets in the canonical order are kept: every solve ends on one, while the
         // orders met on the way (entered columns at the end) seldom recur.
-        if (a > 0 && j < ws.passive[a - 1]) return;
+        if (a > 0 && ws.rank[j] < ws.rank[ws.passive[a - 1]]) return;
         Node n = memo->find(parent, j);
         double* fa = f + a * m;
         if (ws.known[a] == a + 1) {
@@ -152,18 +175,19 @@ void enter(std::size_t j, NnlsWorkspace& ws) {
     ws.in_passive[j] = 1;
 }
 
-/// Puts the set in increasing order. The rows keep their entries left of the first
+/// Puts the set in the canonical order. The rows keep their entries left of the first
 /// position whose member changes; the rest is computed again by the next solve.
 void sort_passive(std::size_t m, NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
+    const std::vector<std::size_t>& rank = ws.rank;
     std::size_t first = 0;
-    while (first + 1 < p && ws.passive[first] < ws.passive[first + 1]) ++first;
+    while (first + 1 < p && rank[ws.passive[first]] < rank[ws.passive[first + 1]]) ++first;
     if (first + 1 >= p) return;
-    // Positions [0, first] are increasing; the members after them are sorted into place.
+    // Positions [0, first] are in order; the members after them are sorted into place.
     ws.order.resize(p);
     for (std::size_t a = 0; a < p; ++a) ws.order[a] = a;
     std::sort(ws.order.begin(), ws.order.end(),
-              [&](std::size_t a, std::size_t b) { return ws.passive[a] < ws.passive[b]; });
+              [&](std::size_t a, std::size_t b) { return rank[ws.passive[a]] < rank[ws.passive[b]]; });
     std::size_t same = 0;
     while (same < p && ws.order[same] == same) ++same;
     // Rows from `same` on move; each keeps its first `same` entries (the members above
@@ -257,14 +281,14 @@ void gradient(const double* h, const double* g, std::size_t m, std::size_t const
     for (std::size_t k = 0; k < outside.size(); ++k) w[outside[k]] = g[outside[k]] - hv[k];
 }
 
-/// Makes the set the columns flagged in ws.in_passive, in increasing order. The rows
+/// Makes the set the columns flagged in ws.in_passive, in the canonical order. The rows
 /// above the first position whose member changes stay; the others are computed again
 /// (or recalled from the memo).
 void take_flagged_set(NnlsWorkspace& ws) {
     const std::size_t p = ws.passive.size();
     std::vector<std::size_t>& next = ws.members;
     next.clear();
-    for (std::size_t j = 0; j < ws.in_passive.size(); ++j) {
+    for (std::size_t j : ws.by_rank) {
         if (ws.in_passive[j]) next.push_back(j);
     }
     std::size_t first = 0;
@@ -471,10 +495,11 @@ std::int32_t FactorMemo::add(std::int32_t parent, std::size_t column, const doub
     return id;
 }
 
-bool full_factor(const double* h, std::size_t m, RealVector& factor) {
+bool full_factor(const double* h, std::size_t m, std::size_t constrained, RealVector& factor) {
     NnlsWorkspace ws;
     ws.factor.assign(m * m, 0.0);
-    for (std::size_t j = 0; j < m; ++j) ws.passive.push_back(j);
+    order_columns(m, constrained, ws);
+    ws.passive = ws.by_rank;
     ws.known.assign(m, 0);
     ws.node.assign(m, kNone);
     const bool ok = factor_passive(h, m, ws) == m;
@@ -500,12 +525,13 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
     ws.rhs.resize(m);
     ws.reciprocal.resize(m);
     ws.forward_rows = 0;
-    // The start's set, in increasing order. Rows of the previous call's factor stay for
-    // as long as its set and the start's agree (same H: entry by entry the same rows).
+    // The start's set, in the canonical order. Rows of the previous call's factor stay
+    // for as long as its set and the start's agree (same H: entry by entry the same rows).
+    order_columns(m, constrained, ws);
     const bool reuse = ws.same_matrix && ws.known.size() == ws.passive.size();
     std::size_t common = reuse ? ws.passive.size() : 0;
     std::size_t count = 0;
-    for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t j : ws.by_rank) {
         if (j >= constrained || x[j] > 0.0) {
             if (count < common && ws.passive[count] != j) common = count;
             if (count < ws.passive.size()) {

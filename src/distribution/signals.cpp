@@ -119,7 +119,7 @@ Results invert_signals(const KernelSetup& setup, const SignalData& data, const O
         for (const detail::PenaltyEntry& e : penalty) {
             h[e.row * cols + e.col] = shared_gram[e.row * cols + e.col] + start_lambda * start_lambda * e.value;
         }
-        if (!(start_lambda > 0.0) || !full_factor(h.data(), cols, start_factor)) start_factor.clear();
+        if (!(start_lambda > 0.0) || !full_factor(h.data(), cols, m, start_factor)) start_factor.clear();
     }
 
     const std::size_t hardware = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();

@@ -331,7 +331,13 @@ TEST(DistributionNnlsStart, TheStartChangesTheWorkNotTheBits) {
         ws.same_matrix = true;
         ASSERT_TRUE(qd::nnls_gram(q2.h.data(), q2.g.data(), m, constrained, x.data(), ws).converged);
         EXPECT_EQ(x, cold);
-        EXPECT_TRUE(std::is_sorted(ws.passive.begin(), ws.passive.end()));
+        // The canonical order: the free column first, then the grid outward from its middle.
+        ASSERT_EQ(ws.rank.size(), m);
+        EXPECT_EQ(ws.rank[m - 1], 0u);
+        EXPECT_TRUE(std::is_sorted(ws.passive.begin(), ws.passive.end(),
+                                   [&](std::size_t a, std::size_t b) { return ws.rank[a] < ws.rank[b]; }));
+        const std::size_t middle[] = {11, 10, 12, 9};  // 23 grid points: 11 is the middle, lower first on a tie
+        for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(ws.by_rank[1 + r], middle[r]);
     }
 }
 
