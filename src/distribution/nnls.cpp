@@ -156,7 +156,27 @@ void solve_passive(const double* g, std::size_t m, NnlsWorkspace& ws) {
     ws.forward_rows = p;
     double* u = ws.rhs.data();
     std::copy(z, z + p, u);
-    for (std::size_t a = p; a-- > 0;) {
+    // Four rows at a time: their own unknowns first, then one pass over the earlier
+    // ones, which still take the four rows' multiples one at a time in the same order.
+    std::size_t a = p;
+    for (; a >= 4; a -= 4) {
+        const double* f3 = f + (a - 1) * m;
+        const double* f2 = f + (a - 2) * m;
+        const double* f1 = f + (a - 3) * m;
+        const double* f0 = f + (a - 4) * m;
+        const double u3 = u[a - 1] *= reciprocal[a - 1];
+        u[a - 2] -= f3[a - 2] * u3;
+        u[a - 3] -= f3[a - 3] * u3;
+        u[a - 4] -= f3[a - 4] * u3;
+        const double u2 = u[a - 2] *= reciprocal[a - 2];
+        u[a - 3] -= f2[a - 3] * u2;
+        u[a - 4] -= f2[a - 4] * u2;
+        const double u1 = u[a - 3] *= reciprocal[a - 3];
+        u[a - 4] -= f1[a - 4] * u1;
+        const double u0 = u[a - 4] *= reciprocal[a - 4];
+        for (std::size_t c = 0; c + 4 < a; ++c) u[c] = (((u[c] - f3[c] * u3) - f2[c] * u2) - f1[c] * u1) - f0[c] * u0;
+    }
+    for (; a-- > 0;) {
         const double* fa = f + a * m;
         u[a] *= reciprocal[a];
         const double ua = u[a];
