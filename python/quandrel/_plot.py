@@ -132,7 +132,7 @@ def plot_fit(
     (default: for Poisson counts). The time axis is logarithmic for log-spaced samples
     (steps differing more than tenfold). The axes are scaled to the data: a component
     is drawn where it falls inside them. Legends give each decay time with its
-    standard error. Returns the figure."""
+    standard error, in the unit t_label ends with ("t (ns)": ns). Returns the figure."""
     figure_class = _figure_class("plot_fit")
     tv = np.asarray(t, dtype=np.float64).reshape(-1)
     fv = np.asarray(f, dtype=np.float64).reshape(-1)
@@ -170,8 +170,9 @@ def plot_fit(
     top.plot(ts[shown], fs[shown], ".", color="0.6", markersize=3, label="data")
     top.plot(grid, model, "-", color="C0", linewidth=1.5, zorder=4, label="model")
     errors = result.decay_time_errors
+    unit = label_unit(t_label)
     for i, (c, err, values) in enumerate(zip(result.components, errors, parts, strict=True)):
-        label = f"τ{i + 1} = {format_with_error(c.decay_time, float(err))}"
+        label = f"τ{i + 1} = {format_with_error(c.decay_time, float(err))}" + (f" {unit}" if unit else "")
         top.plot(grid, values, "--", color=f"C{i + 1}", linewidth=1.2, label=label)
     if np.isfinite(result.background_error) or result.background != 0.0:
         label = f"background {format_with_error(result.background, result.background_error)}"

@@ -29,7 +29,9 @@ def test_plot_fit_shows_data_model_components_and_weighted_residuals(fitted, tmp
     assert top.get_xscale() == "linear" and top.get_yscale() == "linear"
     labels = [line.get_label() for line in top.get_lines()]
     assert labels[:2] == ["data", "model"] and len(labels) == 2 + result.order
-    assert all(label.startswith(f"τ{i + 1} = ") and "±" in label for i, label in enumerate(labels[2:]))
+    # Each decay time in the unit the time axis names.
+    assert all(label.startswith(f"τ{i + 1} = ") and "±" in label and label.endswith(" ns")
+               for i, label in enumerate(labels[2:]))
     data, model = top.get_lines()[:2]
     np.testing.assert_array_equal(data.get_xdata(), t)
     np.testing.assert_allclose(model.get_ydata(), qd.reconstruct(result.components, model.get_xdata()), rtol=1e-12)
