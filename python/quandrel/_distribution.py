@@ -276,7 +276,7 @@ class _Settings:
             # Neyman's weights: 1/sqrt of the counts, a count of at least one.
             weights = 1.0 / np.sqrt(np.maximum(values, 1.0))
         try:
-            return dict(
+            out = dict(
                 _engine.invert_distributions(
                     values,
                     self.times,
@@ -294,6 +294,32 @@ class _Settings:
             )
         except ValueError as exc:
             raise ValueError(str(exc).replace(_ENGINE_PREFIX, caller)) from None
+        _overflowed_as_non_finite(out)
+        return out
+
+
+def _overflowed_as_non_finite(out: dict[str, Any]) -> None:
+    """A solve whose numbers left the double range is no result: its status becomes the
+    solver's own for data it overflows on, with NaN in place of its values. Counts near
+    the largest double make their kernel tiny through the weights 1/sqrt(count), so that
+    lambda^2 underflows and the trace of the influence matrix (dof) overflows, while the
+    solver still reports success; a spectrum whose area (plus the background) overflows
+    has no model or mean to evaluate."""
+    spectra = np.asarray(out["spectra"], dtype=np.float64)
+    status = np.asarray(out["status"])
+    with np.errstate(over="ignore", invalid="ignore"):
+        reach = np.abs(spectra).sum(axis=-1) + np.abs(np.asarray(out["background"], dtype=np.float64))
+    finite = np.isfinite(reach)
+    for key in ("chi2", "dof", "lambda"):
+        finite &= np.isfinite(np.asarray(out[key], dtype=np.float64))
+    lost = (status != _engine.DISTRIBUTION_NO_SIGNAL) & (status != _engine.DISTRIBUTION_NON_FINITE) & ~finite
+    if not lost.any():
+        return
+    out["status"] = np.where(lost, _engine.DISTRIBUTION_NON_FINITE, status).astype(status.dtype)
+    out["spectra"] = np.where(lost[:, None], np.nan, spectra)
+    for key in ("chi2", "dof", "lambda", "background"):
+        out[key] = np.where(lost, np.nan, np.asarray(out[key], dtype=np.float64))
+    out["corner"] = np.where(lost, False, np.asarray(out["corner"]))
 
 
 def _settings(

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from . import _engine
 from ._irf import irf_source, on_bins, without_background
+from ._pixels import LARGEST_VALUE
 from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
@@ -85,8 +86,19 @@ def check_sigma(caller: str, sigma: float | npt.ArrayLike | None, noise: str, n:
 
 
 def check_counts(caller: str, f: FloatArray, noise: str) -> None:
-    if noise == "poisson" and (np.any(f < 0) or np.any(f != np.round(f))):
+    if noise != "poisson":
+        return
+    if np.any(f < 0) or np.any(f != np.round(f)):
         raise ValueError(f"{caller}: Poisson counts must be non-negative integers")
+    # Counts are fitted in their own unit (the deviance is not scale-free): beyond the
+    # largest value a fit can square and sum, the residual sums overflow. fit_many gives
+    # such a pixel the status "overflow"; Gaussian data of any size are scaled first.
+    largest = float(np.max(f)) if f.size else 0.0
+    if largest > LARGEST_VALUE:
+        raise ValueError(
+            f"{caller}: counts beyond {LARGEST_VALUE:g} overflow the sums of a Poisson fit "
+            f"(the largest is {largest:.4g}); fit them as noise='gaussian'"
+        )
 
 
 def check_background(caller: str, background: bool | float) -> tuple[str, float]:
