@@ -384,8 +384,15 @@ def residual_variance(objective: Any, dof: Any) -> Any:
 
 def data_scale(f: FloatArray) -> float:
     """The power of two nearest max|f| (1 for all-zero data): dividing by it is exact."""
-    largest = max(float(np.max(f)), -float(np.min(f)))  # max|f| without a copy of f
-    if not largest > 0:
-        return 1.0
+    return float(data_scales(f.reshape(1, -1))[0])
+
+
+def data_scales(rows: FloatArray) -> FloatArray:
+    """`data_scale` of every row of a 2-D array (1 for a row that is all zero or not
+    finite)."""
+    with np.errstate(invalid="ignore"):
+        largest = np.maximum(np.max(rows, axis=1), -np.min(rows, axis=1))  # max|f| without a copy
+    usable = (largest > 0) & np.isfinite(largest)
     # Below 2^1024, which is no double: data at the top of the range scale to (1, 2].
-    return math.ldexp(1.0, min(math.frexp(largest)[1], sys.float_info.max_exp - 1))
+    exponents = np.minimum(np.frexp(np.where(usable, largest, 1.0))[1], sys.float_info.max_exp - 1)
+    return np.where(usable, np.ldexp(1.0, exponents), 1.0)

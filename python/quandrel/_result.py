@@ -249,7 +249,8 @@ def _result(
             irf=problem.irf,
             shift=fit.shift,
         )
-        residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+        with np.errstate(over="ignore"):  # data of either sign near the largest double: inf
+            residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
         del model
     dof = n - problem.parameters(k)
     # The objective in the data's units: Σ residual² when σ is estimated; χ² with σ
