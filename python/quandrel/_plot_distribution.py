@@ -63,7 +63,8 @@ def plot_distribution(
     if log_y:
         positive = y[y > 0]
         data_ax.set_yscale("log")
-        if positive.size:
+        # Half the least positive value, unless that is 0 (below the subnormals).
+        if positive.size and 0.5 * positive.min() > 0:
             data_ax.set_ylim(0.5 * positive.min(), 2.0 * positive.max())
     data_ax.set_ylabel(f_label)
     data_ax.legend(loc="best", fontsize="small")

@@ -175,8 +175,10 @@ class FitResult:
 
     @property
     def weighted_residual(self) -> FloatArray:
-        """residual/σ: standard normal where the model and the noise model are right."""
-        return self.residual / self.sigma
+        """residual/σ: standard normal where the model and the noise model are right
+        (NaN or ±inf where σ is 0: data fitted exactly, to the last subnormal)."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self.residual / self.sigma
 
     def to_dict(self) -> dict[str, Any]:
         """Plain Python values, valid JSON: every non-finite number becomes None."""

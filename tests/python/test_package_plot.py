@@ -3,6 +3,7 @@
 import re
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -234,3 +235,23 @@ def test_the_spectrum_s_decay_times_carry_the_unit_of_the_time_axis(spectrum, t_
     assert len(peaks) == len(spectrum.peaks) >= 2
     assert all(re.fullmatch(r"[0-9.e+-]+" + (f" {unit}" if unit else "") + r" \(\d+ %\)", p) for p in peaks), peaks
     assert residual_ax.get_xlabel() == t_label
+
+
+@pytest.mark.parametrize(
+    ("noise", "background"),
+    [("gaussian", False), ("gaussian", True), ("poisson", False)],
+    ids=["gaussian", "gaussian-background", "counts"],
+)
+def test_subnormal_data_draw_without_a_warning(tmp_path, noise, background):
+    # 5e-324·e^(−t/1.5): a step of the smallest subnormal, fitted exactly (σ = 0, so the
+    # weighted residual is 0/0) and drawn on a log axis whose half-minimum underflows to 0.
+    # filterwarnings=error: a NumPy or matplotlib warning fails the test.
+    t = 0.1 * np.arange(64)
+    f = 5e-324 * np.exp(-t / 1.5) + (5e-324 if background else 0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", (qd.FitWarning, qd.DistributionWarning))  # the library's own doubts
+        d = qd.distribution(t, f, noise=noise, background=background)
+        qd.plot_distribution(d).savefig(tmp_path / "distribution.png")
+        if noise == "gaussian":
+            result = qd.fit(t, f, background=background)
+            qd.plot_fit(result, t, f).savefig(tmp_path / "fit.png")
