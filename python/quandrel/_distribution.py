@@ -614,6 +614,11 @@ def _doubts(result: Distribution, *, corner: bool, status: int, background: bool
             "the L-curve has no corner: lambda is its point of largest curvature, which does not "
             "separate noise from signal; try regularization='gcv' or 'chi2'"
         )
+    if not result.sigma_known and math.isinf(result.chi2):
+        out.append(
+            "chi2 (the residual sum of squares, in the data's units) is beyond the largest double: inf; "
+            "the spectrum, solved in units of the data's size, is not affected"
+        )
     if result.sigma_known:
         free = result.t.size - result.dof
         # An infinite chi2 (beyond the double range in the data's units) is far above any.

@@ -131,8 +131,11 @@ def test_any_size_of_data_gives_an_honest_result_or_a_named_refusal(
     if d is not None:
         assert np.all(np.isfinite(d.spectrum)) and np.all(d.spectrum >= 0) and math.isfinite(d.area)
         assert math.isfinite(d.dof) and math.isfinite(d.regularization) and math.isfinite(d.background)
-        # chi2 is in the data's units: inf where the residual sum leaves the double range, never NaN.
+        # chi2 is in the data's units: inf where the residual sum leaves the double range
+        # (and named so), never NaN.
         assert not math.isnan(d.chi2)
+        if math.isinf(d.chi2):
+            assert any("is beyond the largest double: inf" in w for w in d.warnings)
         if same_as_near_one:
             reference = near_one[background][1]
             assert d.dof == pytest.approx(reference.dof, rel=1e-6)
