@@ -57,27 +57,27 @@ def plot_distribution(
     spectrum_ax.set_title(f"λ = {result.regularization:.3g} ({result.criterion}, {result.penalty})", fontsize="small")
 
     order = np.argsort(result.t, kind="stable")
-    unit = drawn_unit(result.data, result.model, result.background)
-    t, y, model = result.t[order], result.data[order] / unit, result.model[order] / unit
+    value_unit = drawn_unit(result.data, result.model, result.background)
+    t, y, model = result.t[order], result.data[order] / value_unit, result.model[order] / value_unit
     data_ax.plot(t, y, ".", color="0.6", markersize=3, label="data")
     data_ax.plot(t, model, "-", color="C0", linewidth=1.4, label="model")
     if result.background != 0.0:
-        data_ax.axhline(result.background / unit, color="0.4", linestyle=":", linewidth=1, label="background")
+        data_ax.axhline(result.background / value_unit, color="0.4", linestyle=":", linewidth=1, label="background")
     if log_y:
         positive = y[y > 0]
         data_ax.set_yscale("log")
         # Half the least positive value, unless that is 0 (below the subnormals).
         if positive.size and 0.5 * positive.min() > 0:
             data_ax.set_ylim(0.5 * positive.min(), 2.0 * positive.max())
-    data_ax.set_ylabel(in_unit(f_label, unit))
+    data_ax.set_ylabel(in_unit(f_label, value_unit))
     data_ax.legend(loc="best", fontsize="small")
-    residual_unit = 1.0 if result.sigma_known else unit  # without sigma: in the data's units
+    residual_unit = 1.0 if result.sigma_known else value_unit  # without sigma: in the data's units
     residual_ax.plot(t, result.residuals[order] / residual_unit, ".", color="0.35", markersize=3)
     residual_ax.axhline(0.0, color="C0", linewidth=1)
     if result.sigma_known:
         for level in (-2.0, 2.0):
             residual_ax.axhline(level, color="0.7", linewidth=0.8, linestyle="--")
-    residual_ax.set_ylabel("residual / σ" if result.sigma_known else in_unit("residual", unit))
+    residual_ax.set_ylabel("residual / σ" if result.sigma_known else in_unit("residual", value_unit))
     residual_ax.set_xlabel(t_label)
     if title is not None:
         fig.suptitle(title)
