@@ -89,6 +89,7 @@ test-sanitize-quick: SANITIZE_PYTEST = tests/python/test_properties.py tests/pyt
                                       tests/python/test_properties_engine.py \
                                       tests/python/test_properties_fit.py \
                                       tests/python/test_distribution_properties.py \
+                                      tests/python/test_properties_extreme_values.py \
                                       tests/python/test_long_decay.py
 test-sanitize-quick: test-sanitize-cpp test-sanitize-python test-tsan
 

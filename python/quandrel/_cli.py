@@ -82,6 +82,7 @@ _OPTION_SPELLINGS: tuple[tuple[str, str], ...] = (
     (r"\bbackground=False\b", "no --background"),
     (r"\bshared_rates=True\b", "--global"),
     (r"\bnoise=[\"']?poisson[\"']?", "--counts"),
+    (r"\bnoise=[\"']?gaussian[\"']?", "--noise gaussian"),
     (r"\bn_components=(\w+) or [\"']auto[\"']", r"--components \1 or no --components (the order chosen)"),
     (r"\bn_components=(\w+)", r"--components \1"),
     (r"\bn_components\b", "--components"),

@@ -20,6 +20,7 @@ import numpy.typing as npt
 from . import _engine
 from ._record import rise_notes, unrecorded_notes
 from ._many import _is_dask_array, _progress_bar
+from ._problem import data_scale, data_scales
 
 FloatArray = npt.NDArray[np.float64]
 Regularization = Literal["gcv", "lcurve", "chi2"]
@@ -75,10 +76,19 @@ class Peak:
 
 def geometric_mean(decay_times: FloatArray, spectra: FloatArray) -> FloatArray:
     """exp(sum x ln tau / sum x) along the last axis; NaN where the area is not positive."""
+    spectra = spectra / _amplitude_units(spectra)
     total = spectra.sum(axis=-1)
     with np.errstate(invalid="ignore", divide="ignore"):
         mean_log = (spectra * np.log(decay_times)).sum(axis=-1) / total
         return np.where(total > 0, np.exp(mean_log), np.nan)
+
+
+def _amplitude_units(spectra: FloatArray) -> FloatArray:
+    """A power of two near the largest amplitude of each spectrum (last axis), for
+    dividing by: the same bits in every ratio, and no product with ln tau overflows for
+    a spectrum near the largest double."""
+    rows = spectra.reshape(-1, spectra.shape[-1])
+    return data_scales(rows).reshape(spectra.shape[:-1] + (1,))
 
 
 def fraction_between(decay_times: FloatArray, spectra: FloatArray, lo: float, hi: float, caller: str) -> FloatArray:
@@ -93,6 +103,8 @@ def fraction_between(decay_times: FloatArray, spectra: FloatArray, lo: float, hi
 
 def find_peaks(decay_times: FloatArray, spectrum: FloatArray) -> tuple[Peak, ...]:
     """The peaks of one spectrum, by increasing position."""
+    unit = float(_amplitude_units(spectrum)[0])
+    spectrum = spectrum / unit
     total = float(spectrum.sum())
     if not total > 0:
         return ()
@@ -124,7 +136,7 @@ def find_peaks(decay_times: FloatArray, spectrum: FloatArray) -> tuple[Peak, ...
             continue
         mean = float((a * log_tau[idx]).sum() / area)
         var = float((a * (log_tau[idx] - mean) ** 2).sum() / area)
-        peaks.append(Peak(math.exp(mean), area, area / total, math.sqrt(max(var, 0.0))))
+        peaks.append(Peak(math.exp(mean), area * unit, area / total, math.sqrt(max(var, 0.0))))
     return tuple(peaks)
 
 
@@ -275,25 +287,84 @@ class _Settings:
         if self.noise == "poisson":
             # Neyman's weights: 1/sqrt of the counts, a count of at least one.
             weights = 1.0 / np.sqrt(np.maximum(values, 1.0))
+        # The solver sees each signal in units of a power of two near its largest value,
+        # and shared weights in units of a power of two near theirs (exact divisions), so
+        # that data of any size (1e-300 as 1e300) give the spectrum of the same data near
+        # 1: otherwise their squares underflow or overflow inside it. With weights W and
+        # data y scaled by 1/a and 1/c, the problem |W(Kx - y)|^2 + lambda^2 |Lx|^2 is
+        # (ac)^2 times the one of x/c at lambda/a: spectra scale back by c, lambda by a,
+        # chi2 by (ac)^2. Counts' weights, one row per signal, stay as they are.
+        unit = data_scales(values)
+        weight_unit = float(data_scale(weights)) if weights is not None and weights.ndim == 1 else 1.0
         try:
-            return dict(
+            out = dict(
                 _engine.invert_distributions(
-                    values,
+                    values / unit[:, None],
                     self.times,
                     self.decay_times,
                     binned=self.binned,
                     background=self.background,
                     penalty=self.penalty,
                     criterion=self.criterion,
-                    lambda_=self.lam,
+                    lambda_=self.lam / weight_unit,
                     chi2_factor=self.chi2_factor,
-                    weights=weights,
+                    weights=None if weights is None else weights / weight_unit,
                     keep_curves=self.keep_curves,
                     threads=self.threads,
                 )
             )
         except ValueError as exc:
             raise ValueError(str(exc).replace(_ENGINE_PREFIX, caller)) from None
+        # Judged on the solver's own numbers: a chi2 that leaves the double range only in
+        # the data's units (a residual of 1e200 squared) is inf there, as in fit.
+        _overflowed_as_non_finite(out)
+        _in_data_units(out, unit, weight_unit, self.criterion)
+        _overflowed_as_non_finite(out, keys=())
+        return out
+
+
+def _in_data_units(out: dict[str, Any], unit: FloatArray, weight_unit: float, criterion: str) -> None:
+    """The solver's results for data divided by `unit` (per signal) and weights divided
+    by `weight_unit`, in the data's units (see `_Settings.run`). Squares scale by two
+    products, so that a chi2 of 0 stays 0 where the square of the unit overflows."""
+    chi2_unit = weight_unit * unit
+    with np.errstate(over="ignore"):  # beyond the double range: inf
+        out["spectra"] = np.asarray(out["spectra"], dtype=np.float64) * unit[:, None]
+        out["background"] = np.asarray(out["background"], dtype=np.float64) * unit
+        out["lambda"] = np.asarray(out["lambda"], dtype=np.float64) * weight_unit
+        for key in ("chi2", "chi2_min"):
+            out[key] = np.asarray(out[key], dtype=np.float64) * chi2_unit * chi2_unit
+        out["penalty"] = np.asarray(out["penalty"], dtype=np.float64) * unit * unit
+        for curve, c, ac in zip(out.get("curves") or [], unit, chi2_unit, strict=False):
+            curve["lambda"] = np.asarray(curve["lambda"], dtype=np.float64) * weight_unit
+            curve["chi2"] = np.asarray(curve["chi2"], dtype=np.float64) * ac * ac
+            curve["penalty"] = np.asarray(curve["penalty"], dtype=np.float64) * c * c
+            if criterion == "gcv":  # n chi2 / (n - dof)^2; the others' values are ratios
+                curve["criterion"] = np.asarray(curve["criterion"], dtype=np.float64) * ac * ac
+
+
+def _overflowed_as_non_finite(out: dict[str, Any], keys: tuple[str, ...] = ("chi2", "dof", "lambda")) -> None:
+    """A solve whose numbers left the double range is no result: its status becomes the
+    solver's own for data it overflows on, with NaN in place of its values. Counts near
+    the largest double make their kernel tiny through the weights 1/sqrt(count), so that
+    lambda^2 underflows and the trace of the influence matrix (dof) overflows, while the
+    solver still reports success; a spectrum whose area (plus the background) overflows
+    has no model or mean to evaluate."""
+    spectra = np.asarray(out["spectra"], dtype=np.float64)
+    status = np.asarray(out["status"])
+    with np.errstate(over="ignore", invalid="ignore"):
+        reach = np.abs(spectra).sum(axis=-1) + np.abs(np.asarray(out["background"], dtype=np.float64))
+    finite = np.isfinite(reach)
+    for key in keys:
+        finite &= np.isfinite(np.asarray(out[key], dtype=np.float64))
+    lost = (status != _engine.DISTRIBUTION_NO_SIGNAL) & (status != _engine.DISTRIBUTION_NON_FINITE) & ~finite
+    if not lost.any():
+        return
+    out["status"] = np.where(lost, _engine.DISTRIBUTION_NON_FINITE, status).astype(status.dtype)
+    out["spectra"] = np.where(lost[:, None], np.nan, spectra)
+    for key in ("chi2", "dof", "lambda", "background"):
+        out[key] = np.where(lost, np.nan, np.asarray(out[key], dtype=np.float64))
+    out["corner"] = np.where(lost, False, np.asarray(out["corner"]))
 
 
 def _settings(
@@ -478,7 +549,8 @@ def distribution(
         w = settings.weights
     else:
         w = np.ones(values.size)
-    residuals = w * (values - model)
+    with np.errstate(over="ignore"):  # data of either sign near the largest double: inf
+        residuals = w * (values - model)
     curve_raw = out["curves"][0]
     order = np.argsort(curve_raw["lambda"], kind="stable")
     curve = {key: np.asarray(curve_raw[key], dtype=np.float64)[order] for key in ("lambda", "chi2", "penalty", "criterion")}
@@ -542,9 +614,15 @@ def _doubts(result: Distribution, *, corner: bool, status: int, background: bool
             "the L-curve has no corner: lambda is its point of largest curvature, which does not "
             "separate noise from signal; try regularization='gcv' or 'chi2'"
         )
+    if not result.sigma_known and math.isinf(result.chi2):
+        out.append(
+            "chi2 (the residual sum of squares, in the data's units) is beyond the largest double: inf; "
+            "the spectrum, solved in units of the data's size, is not affected"
+        )
     if result.sigma_known:
         free = result.t.size - result.dof
-        if 0 < free < math.inf and math.isfinite(result.chi2):
+        # An infinite chi2 (beyond the double range in the data's units) is far above any.
+        if 0 < free < math.inf and not math.isnan(result.chi2):
             # Tail probability of chi2 with `free` degrees of freedom by the Wilson-Hilferty
             # cube-root normal approximation (Proc. Natl. Acad. Sci. 17 (1931) 684),
             # close to the exact tail at the 1e-3 level for any free >= 1.

@@ -25,7 +25,7 @@ from ._doubts import FitWarning
 from ._fit import FitResult, fit
 from ._irf import check_irf_background
 from ._layout import amplitude_rows, background_row, rate_rows, shift_row
-from ._pixels import NOT_COUNTS, neighbourhood_rows, rows, survey
+from ._pixels import LARGEST_VALUE, NOT_COUNTS, neighbourhood_rows, rows, survey
 from ._problem import (
     NoiseModel,
     as_vector,
@@ -284,6 +284,8 @@ def fit_many(
     shape = tuple(data.shape[:-1])
     pixels = math.prod(shape)
     screened, total = survey(data, pixels, tv.size, noise)
+    if pixels and not np.any(screened == 0):
+        raise ValueError(f"{caller}: no pixel can be fitted, so no summed decay gives a start: {_refusals(screened)}")
     seed = _seed(caller, tv, total, k, noise, background, t_range, irf_v, irf_shift)
     k = seed.order
 
@@ -327,6 +329,14 @@ def _seed(
     """`fit` of the summed decay: the order (when not given) and the starting rates. An
     order it does not determine is refused with the order it does determine."""
     arguments = dict(noise=noise, background=background, t_range=t_range, irf=irf, irf_shift=irf_shift)
+    if noise == "poisson" and float(np.max(total, initial=0.0)) > LARGEST_VALUE:
+        # Each pixel is below the screen's limit, their sum is not: fit would refuse it
+        # as if the user had given such counts.
+        raise ValueError(
+            f"{caller}: the valid pixels sum to counts beyond {LARGEST_VALUE:g} (the largest is "
+            f"{float(np.max(total)):.4g}), more than a Poisson fit of their summed decay can square and "
+            "sum; fit them as noise='gaussian'"
+        )
     try:
         if k is None:
             seed = fit(tv, total, **arguments)
@@ -357,6 +367,23 @@ def _seed(
         why = f" ({seed.rejected[min(seed.rejected)]})" if seed.rejected else ""
         raise ValueError(f"{caller}: the summed decay holds no determined decay to start from{why}")
     return seed
+
+
+# Why the screen refused a pixel, in the words of fit_many's statuses.
+_SCREENED = {
+    int(_engine.NON_FINITE): "a value not finite",
+    int(_engine.OVERFLOW): f"a value beyond {LARGEST_VALUE:g}",
+    NOT_COUNTS: "negative or fractional counts",
+}
+
+
+def _refusals(screened: npt.NDArray[np.int8]) -> str:
+    """The screened statuses with their counts, e.g. "2 pixels 'overflow' (a value beyond 1e+150)"."""
+    codes, counts = np.unique(screened, return_counts=True)
+    return ", ".join(
+        f"{n} pixel{'s' if n != 1 else ''} '{STATUS_NAMES[int(c)]}' ({_SCREENED[int(c)]})"
+        for c, n in zip(codes, counts, strict=True)
+    )
 
 
 def _as_array(caller: str, F: Any) -> Any:

@@ -12,6 +12,7 @@ among those.
 import dataclasses
 import itertools
 import math
+import sys
 from collections.abc import Sequence
 
 import numpy as np
@@ -194,6 +195,8 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
         return "a rate ran to zero: the data hold a constant (try background=True)"
     if not fit.converged:
         return f"the refinement did not converge within {MAX_ITERATIONS + _EXTRA_ITERATIONS} steps"
+    if _beyond_double(fit, problem):
+        return _BEYOND_DOUBLE
     if not np.all(np.isfinite(err)) or not np.all(np.isfinite(fit.amplitudes)):
         return "a standard error is not finite"
     amps = fit.amplitudes
@@ -219,6 +222,17 @@ def _undetermined(fit: _OrderFit, problem: _Problem) -> str | None:
             "indistinguishable from the background"
         )
     return None
+
+
+# The reason an order whose amplitudes leave the double range in the data's units is
+# not a result (data near the largest double: the fit runs in units of a power of two).
+_BEYOND_DOUBLE = "an amplitude or the background exceeds the largest double in the data's units"
+
+
+def _beyond_double(fit: _OrderFit, problem: _Problem) -> bool:
+    """Whether an amplitude or the background times the data's scale overflows."""
+    largest = float(np.max(np.abs(fit.amplitudes), initial=abs(fit.background)))
+    return not largest <= sys.float_info.max / problem.scale
 
 
 def _criterion_value(name: str, fit: _OrderFit, problem: _Problem, sigma_estimated: bool, floor: float) -> float:
@@ -317,6 +331,10 @@ def search_orders(
         if chosen and not np.all(fits[chosen].rates > 0):
             # A rate of zero or below has no decay to report (nor a model to evaluate).
             failed[chosen] = f"{rejected[chosen]}; a rate is zero or negative"
+            chosen = 0
+        elif chosen and _beyond_double(fits[chosen], problem):
+            # Nor has a model that does not fit in a double.
+            failed[chosen] = _BEYOND_DOUBLE
             chosen = 0
         if chosen and chosen in rejected:
             notes.append(f"the {chosen}-component model is not determined by the data: {rejected[chosen]}")

@@ -4,6 +4,7 @@ only when a figure is made; the figures are plain `matplotlib.figure.Figure` obj
 (no pyplot state), so they work with any backend and can be saved directly.
 """
 
+import math
 import re
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
@@ -167,21 +168,22 @@ def plot_fit(
 
     fig = figure_class(figsize=(8.0, 6.0), layout="constrained")
     top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
-    top.plot(ts[shown], fs[shown], ".", color="0.6", markersize=3, label="data")
-    top.plot(grid, model, "-", color="C0", linewidth=1.5, zorder=4, label="model")
+    unit = drawn_unit(fs[shown], model, result.background)
+    top.plot(ts[shown], fs[shown] / unit, ".", color="0.6", markersize=3, label="data")
+    top.plot(grid, model / unit, "-", color="C0", linewidth=1.5, zorder=4, label="model")
     errors = result.decay_time_errors
-    unit = label_unit(t_label)
+    time_unit = label_unit(t_label)
     for i, (c, err, values) in enumerate(zip(result.components, errors, parts, strict=True)):
-        label = f"τ{i + 1} = {format_with_error(c.decay_time, float(err))}" + (f" {unit}" if unit else "")
-        top.plot(grid, values, "--", color=f"C{i + 1}", linewidth=1.2, label=label)
+        label = f"τ{i + 1} = {format_with_error(c.decay_time, float(err))}" + (f" {time_unit}" if time_unit else "")
+        top.plot(grid, values / unit, "--", color=f"C{i + 1}", linewidth=1.2, label=label)
     if np.isfinite(result.background_error) or result.background != 0.0:
         label = f"background {format_with_error(result.background, result.background_error)}"
-        top.axhline(result.background, color="0.4", linestyle=":", linewidth=1, label=label)
+        top.axhline(result.background / unit, color="0.4", linestyle=":", linewidth=1, label=label)
     if tail:
         for axes in (top, bottom):
             axes.axvspan(first, last, color="C0", alpha=0.08, linewidth=0, label="fit window" if axes is top else None)
-    _limit_to_data(top, fs[shown], log_y)
-    top.set_ylabel(f_label)
+    _limit_to_data(top, fs[shown] / unit, log_y)
+    top.set_ylabel(in_unit(f_label, unit))
     top.legend(loc="best", fontsize="small")
     weighted = result.weighted_residual[order]
     in_residuals = shown & fitted
@@ -288,6 +290,24 @@ def plot_image(
 # the largest magnitude, so that the colour bar's arithmetic cannot overflow.
 _COLOUR_PERCENTILES = (1.0, 99.0)
 _COLOUR_MAX = 1e150
+
+
+def drawn_unit(*values: npt.ArrayLike) -> float:
+    """The unit values are drawn in: 1, or the power of ten of their largest finite
+    magnitude when that passes _COLOUR_MAX (matplotlib's transforms and our margins
+    overflow for data near the largest double)."""
+    largest = 0.0
+    for v in values:
+        magnitude = np.abs(np.asarray(v, dtype=np.float64))
+        finite = magnitude[np.isfinite(magnitude)]
+        if finite.size:
+            largest = max(largest, float(finite.max()))
+    return 1.0 if largest <= _COLOUR_MAX else 10.0 ** math.floor(math.log10(largest))
+
+
+def in_unit(label: str, unit: float) -> str:
+    """An axis label for values drawn in `unit` (see `drawn_unit`)."""
+    return label if unit == 1.0 else f"{label} / 1e{round(math.log10(unit))}"
 
 
 def _colour_limits(finite: FloatArray) -> tuple[float, float]:

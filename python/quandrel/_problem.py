@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from . import _engine
 from ._irf import irf_source, on_bins, without_background
+from ._pixels import LARGEST_VALUE
 from ._timeaxis import regular_times
 
 FloatArray = npt.NDArray[np.float64]
@@ -85,8 +86,19 @@ def check_sigma(caller: str, sigma: float | npt.ArrayLike | None, noise: str, n:
 
 
 def check_counts(caller: str, f: FloatArray, noise: str) -> None:
-    if noise == "poisson" and (np.any(f < 0) or np.any(f != np.round(f))):
+    if noise != "poisson":
+        return
+    if np.any(f < 0) or np.any(f != np.round(f)):
         raise ValueError(f"{caller}: Poisson counts must be non-negative integers")
+    # Counts are fitted in their own unit (the deviance is not scale-free): beyond the
+    # largest value a fit can square and sum, the residual sums overflow. fit_many gives
+    # such a pixel the status "overflow"; Gaussian data of any size are scaled first.
+    largest = float(np.max(f)) if f.size else 0.0
+    if largest > LARGEST_VALUE:
+        raise ValueError(
+            f"{caller}: counts beyond {LARGEST_VALUE:g} overflow the sums of a Poisson fit "
+            f"(the largest is {largest:.4g}); fit them as noise='gaussian'"
+        )
 
 
 def check_background(caller: str, background: bool | float) -> tuple[str, float]:
@@ -372,8 +384,15 @@ def residual_variance(objective: Any, dof: Any) -> Any:
 
 def data_scale(f: FloatArray) -> float:
     """The power of two nearest max|f| (1 for all-zero data): dividing by it is exact."""
-    largest = max(float(np.max(f)), -float(np.min(f)))  # max|f| without a copy of f
-    if not largest > 0:
-        return 1.0
+    return float(data_scales(f.reshape(1, -1))[0])
+
+
+def data_scales(rows: FloatArray) -> FloatArray:
+    """`data_scale` of every row of a 2-D array (1 for a row that is all zero or not
+    finite)."""
+    with np.errstate(invalid="ignore"):
+        largest = np.maximum(np.max(rows, axis=1), -np.min(rows, axis=1))  # max|f| without a copy
+    usable = (largest > 0) & np.isfinite(largest)
     # Below 2^1024, which is no double: data at the top of the range scale to (1, 2].
-    return math.ldexp(1.0, min(math.frexp(largest)[1], sys.float_info.max_exp - 1))
+    exponents = np.minimum(np.frexp(np.where(usable, largest, 1.0))[1], sys.float_info.max_exp - 1)
+    return np.where(usable, np.ldexp(1.0, exponents), 1.0)

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
+from ._pixels import LARGEST_VALUE
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -48,8 +49,9 @@ def excitation_peak(t: FloatArray, f: FloatArray) -> float | None:
     # sample scatter (the median absolute difference of neighbours, robust to the decay).
     if peak < 3:
         return None
-    before = max(float(np.median(f[:peak])), 0.0)
-    scatter = float(np.median(np.abs(np.diff(f)))) / (math.sqrt(2.0) * _engine.MAD_TO_SIGMA)
+    with np.errstate(over="ignore"):  # medians and differences near the largest double: inf
+        before = max(float(np.median(f[:peak])), 0.0)
+        scatter = float(np.median(np.abs(np.diff(f)))) / (math.sqrt(2.0) * _engine.MAD_TO_SIGMA)
     if f[peak] <= 2.0 * before or f[peak] - before <= 10.0 * scatter:
         return None
     return float(t[peak])
@@ -75,6 +77,9 @@ def recorded_bins(f: FloatArray) -> tuple[int, int] | None:
     n = f.size
     filled = np.flatnonzero(f > 0)
     if filled.size < _LEVEL_BINS + 2 * _EDGE_BINS + 1:
+        return None
+    if float(np.max(f)) > LARGEST_VALUE:
+        # No instrument's counts: the sums of their neighbours overflow, and fit refuses them.
         return None
     first = _recorded_edge(f, int(filled[0]), run=int(filled[0]), step=1)
     last = _recorded_edge(f, int(filled[-1]), run=n - 1 - int(filled[-1]), step=-1)

@@ -175,8 +175,10 @@ class FitResult:
 
     @property
     def weighted_residual(self) -> FloatArray:
-        """residual/σ: standard normal where the model and the noise model are right."""
-        return self.residual / self.sigma
+        """residual/σ: standard normal where the model and the noise model are right
+        (NaN or ±inf where σ is 0: data fitted exactly, to the last subnormal)."""
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self.residual / self.sigma
 
     def to_dict(self) -> dict[str, Any]:
         """Plain Python values, valid JSON: every non-finite number becomes None."""
@@ -249,7 +251,8 @@ def _result(
             irf=problem.irf,
             shift=fit.shift,
         )
-        residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
+        with np.errstate(over="ignore"):  # data of either sign near the largest double: inf
+            residual = fv - (model if problem.irf is None else model[np.argsort(np.argsort(tv, kind="stable"))])
         del model
     dof = n - problem.parameters(k)
     # The objective in the data's units: Σ residual² when σ is estimated; χ² with σ

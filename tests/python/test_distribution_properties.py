@@ -17,6 +17,9 @@ import quandrel
 from quandrel import _engine
 
 VALUES = st.sampled_from([0.0, 1.0, 1.0, 3.0, 1e-300, 5e-324, 1e3, 1e300, -5.0, -0.0, np.nan, np.inf, -np.inf])
+# The public functions also see values at the top of the double range, where the
+# solver's own numbers overflow (Poisson weights make the kernel vanish).
+PUBLIC_VALUES = st.one_of(VALUES, st.sampled_from([1e307, 1.7e308, -1.7e308]))
 TAUS = st.sampled_from([1e-300, 1e-12, 1e-3, 0.05, 0.05 * (1 + 1e-15), 1.0, 1e6, 1e300])
 CRITERIA = st.sampled_from(["chi2", "gcv", "lcurve", "given"])
 
@@ -73,7 +76,7 @@ def test_native_solver_gives_statuses_not_crashes(values, n, taus, criterion, la
 
 
 @given(
-    values=st.lists(VALUES, min_size=3, max_size=30),
+    values=st.lists(PUBLIC_VALUES, min_size=3, max_size=30),
     criterion=st.sampled_from(["chi2", "gcv", "lcurve", 0.0, 1.0]),
     noise=st.sampled_from(["gaussian", "poisson"]),
     background=st.booleans(),
@@ -94,6 +97,8 @@ def test_public_functions_refuse_or_return(values, criterion, noise, background,
         else:
             assert d.spectrum.shape == (20,)
             assert np.all(np.isfinite(d.spectrum)) and np.all(d.spectrum >= 0)
+            # Never a result whose solver left the double range (dof = -inf for counts near 1e307).
+            assert math.isfinite(d.dof) and math.isfinite(d.regularization) and not math.isnan(d.chi2)
             assert isinstance(d.warnings, tuple)
         try:
             maps = quandrel.distribution_many(t, np.stack([f, f[::-1]]), regularization=criterion, noise=noise,
@@ -103,6 +108,9 @@ def test_public_functions_refuse_or_return(values, criterion, noise, background,
         else:
             assert maps.spectra.shape == (2, 20)
             assert set(maps.status.tolist()) <= {"ok", "non-finite data", "no signal", "not converged"}
+            solved = np.isin(maps.status, ["ok", "not converged"])
+            assert np.all(np.isfinite(maps.dof[solved])) and np.all(np.isfinite(maps.regularization[solved]))
+            assert np.all(np.isfinite(maps.spectra[solved]))
 
 
 @pytest.mark.parametrize(

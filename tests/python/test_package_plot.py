@@ -3,6 +3,7 @@
 import re
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -236,3 +237,36 @@ def test_the_spectrum_s_decay_times_carry_the_unit_of_the_time_axis(spectrum, t_
     assert len(peaks) == len(spectrum.peaks) >= 2
     assert all(re.fullmatch(r"[0-9.e+-]+" + (f" {unit}" if unit else "") + r" \(\d+ %\)", p) for p in peaks), peaks
     assert residual_ax.get_xlabel() == t_label
+
+
+T_EDGE = 0.1 * np.arange(64)
+
+
+@pytest.mark.parametrize(
+    ("f", "noise", "background", "unit"),
+    [
+        # A step of the smallest subnormal, fitted exactly (σ = 0, so the weighted
+        # residual is 0/0), on a log axis whose half-minimum underflows to 0.
+        (5e-324 * np.exp(-T_EDGE / 1.5), "gaussian", False, ""),
+        (5e-324 * np.exp(-T_EDGE / 1.5) + 5e-324, "gaussian", True, ""),
+        (5e-324 * np.exp(-T_EDGE / 1.5), "poisson", False, ""),
+        # Near the largest double matplotlib's transforms overflow: drawn in units of 1e308.
+        (1.7e308 * np.exp(-T_EDGE / 1.5), "gaussian", False, " / 1e308"),
+        (1.7e308 * np.exp(-T_EDGE / 1.5) - 1.7e308 * 0.05, "gaussian", True, " / 1e308"),
+        (np.tile([1.7e308, -1.7e308], 32), "gaussian", True, " / 1e308"),
+    ],
+    ids=["subnormal", "subnormal-background", "subnormal-counts", "largest", "largest-background", "alternating"],
+)
+def test_data_at_the_ends_of_the_double_range_draw_without_a_warning(tmp_path, f, noise, background, unit):
+    # filterwarnings=error: a NumPy or matplotlib warning fails the test.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", (qd.FitWarning, qd.DistributionWarning))  # the library's own doubts
+        d = qd.distribution(T_EDGE, f, noise=noise, background=background)
+        fig = qd.plot_distribution(d)
+        fig.savefig(tmp_path / "distribution.png")
+        assert fig.axes[1].get_ylabel() == "f(t)" + unit
+        if noise == "gaussian":
+            result = qd.fit(T_EDGE, f, background=background)
+            fig = qd.plot_fit(result, T_EDGE, f)
+            fig.savefig(tmp_path / "fit.png")
+            assert fig.axes[0].get_ylabel() == "f(t)" + unit
