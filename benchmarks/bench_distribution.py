@@ -11,8 +11,9 @@ and the whole job per signal.
    shared machine the CPU time is the steadier of the two. The three alternate within
    each of at least five rounds, and the ratios are taken within a round.
 2. The whole job per signal with the chi2 criterion (48 echoes, 40 decay times):
-   signals per second on one thread (wall and per CPU-second), and two threads
-   against one (wall).
+   signals per second on one thread (wall and per CPU-second), two threads against
+   one (wall), and the machine's own floor for two cores: the same signals split
+   between two one-thread processes, alternated with the thread runs.
 3. A 256 x 256 x 32 volume of echo trains on two threads (distribution_many, chi2) with 40
    decay times and with the default grid of 100, and the same maps from a Dask cluster
    (two worker processes) on a 64 x 64 x 32 part.
@@ -34,6 +35,7 @@ from scipy.optimize import nnls
 
 import quandrel
 from quandrel import _engine as E
+from _machine import TwoProcesses, steal_seconds
 
 QUICK = "--quick" in sys.argv
 RUNS = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
@@ -151,24 +153,69 @@ def per_solve(n, m):
     print(f"  SciPy / ours, one call each: median {med(each_call):.1f}x CPU")
 
 
+_HALF = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import bench_distribution as B
+signals, half = int(sys.argv[2]), int(sys.argv[3])
+t = B.echo_train(48, 0.005)
+tau = B.np.geomspace(*B.E.distribution_range(t), 40)
+mine = B.simulate(t, signals, seed=1)[half * (signals // 2):(half + 1) * (signals // 2)]
+def run():
+    B.E.invert_distributions(mine, t, tau, criterion="chi2", threads=1)
+run()
+print("ready", flush=True)
+for line in sys.stdin:
+    t0 = time.perf_counter()
+    run()
+    print(time.perf_counter() - t0, flush=True)
+"""
+
+
 def whole_job():
     t = echo_train(48, 0.005)
     tau = np.geomspace(*E.distribution_range(t), 40)
     signals = 4000 if QUICK else 40000
     data = simulate(t, signals, seed=1)
-    one_wall, one_cpu, out = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=1))
-    two, two_cpu, out2 = cpu_runs(lambda: E.invert_distributions(data, t, tau, criterion="chi2", threads=2))
+    # One thread, two threads and the same signals split between two one-thread processes
+    # (the machine's floor: nothing shared between them) alternate within each round, so
+    # that a drift of the cores' speed touches all three alike; the ratios are per round.
+    processes = TwoProcesses(_HALF, [signals])
+    steal_before = steal_seconds()
+    rounds = max(RUNS, 5)
+    one, one_cpu, two, two_cpu, apart = [], [], [], [], []
+    out = out2 = None
+    for _ in range(rounds):
+        w, c = time.perf_counter(), time.process_time()
+        out = E.invert_distributions(data, t, tau, criterion="chi2", threads=1)
+        one.append(time.perf_counter() - w)
+        one_cpu.append(time.process_time() - c)
+        w, c = time.perf_counter(), time.process_time()
+        out2 = E.invert_distributions(data, t, tau, criterion="chi2", threads=2)
+        two.append(time.perf_counter() - w)
+        two_cpu.append(time.process_time() - c)
+        apart.append(processes.run())
+    processes.close()
+    steal_after = steal_seconds()
     same = all(np.array_equal(out[key], out2[key], equal_nan=True) for key in ("spectra", "lambda", "chi2", "dof"))
-    print(f"chi2 criterion, 48 echoes x 40 decay times, {signals} signals:")
-    print(f"  one thread: {fmt([signals / v for v in one_wall], 'signals/s')}; "
+    med = statistics.median
+    print(f"chi2 criterion, 48 echoes x 40 decay times, {signals} signals, {rounds} rounds:")
+    print(f"  one thread: {fmt([signals / v for v in one], 'signals/s')}; "
           f"{fmt([signals / v for v in one_cpu], 'signals per CPU-second')} (target >= 10,000 per core)")
     # Signals per CPU-second that stay those of one thread mean the threads cost each other
     # nothing (no false sharing, no allocation in the loop): the wall ratio is then the
     # share of the two cores the machine gave.
     print(f"  two threads: {fmt([signals / v for v in two], 'signals/s')}; "
           f"{fmt([signals / v for v in two_cpu], 'signals per CPU-second')}")
-    print(f"  two threads / one (wall): {statistics.median(one_wall) / statistics.median(two):.2f}x "
-          f"(target >= 1.8x; same bits: {'yes' if same else 'NO'})")
+    print(f"  two one-thread processes, half the signals each: {fmt([signals / v for v in apart], 'signals/s')}")
+    threads = [a / b for a, b in zip(one, two)]
+    floor = [a / b for a, b in zip(one, apart)]
+    print(f"  two threads / one (wall), per round: " + ", ".join(f"{r:.2f}" for r in threads)
+          + f"; median {med(threads):.2f}x (target >= 1.8x; same bits: {'yes' if same else 'NO'})")
+    print(f"  the machine: two processes / one thread, per round: " + ", ".join(f"{r:.2f}" for r in floor)
+          + f"; median {med(floor):.2f}x; two threads / two processes {med([a / b for a, b in zip(apart, two)]):.2f}")
+    if steal_before is not None:
+        print(f"  CPU time stolen by the hypervisor during these runs: {steal_after - steal_before:.2f} s")
 
 
 def volume():

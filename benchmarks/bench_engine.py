@@ -24,6 +24,7 @@ import numpy as np
 
 from quandrel import _engine as E
 from quandrel._many import _STEP_TOLERANCE  # the stopping rule of fit_many's pixels
+from _machine import TwoProcesses, steal_seconds
 
 try:
     import flimlib
@@ -162,49 +163,6 @@ for line in sys.stdin:
 """
 
 
-class _TwoProcesses:
-    """The same fit split between two processes of one thread each, every half on its
-    own core: what two threads could reach if threading itself cost nothing. Started
-    once; each `run()` fits both halves at once and returns the slower one's time."""
-
-    def __init__(self, pixels):
-        import os
-        import subprocess
-
-        here = os.path.dirname(os.path.abspath(__file__))
-        self.children = [
-            subprocess.Popen([sys.executable, "-c", _HALF, here, str(pixels), str(half)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-            for half in (0, 1)
-        ]
-        for child in self.children:
-            assert child.stdout.readline().strip() == "ready"
-
-    def run(self):
-        for child in self.children:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-        return max(float(child.stdout.readline()) for child in self.children)
-
-    def close(self):
-        for child in self.children:
-            child.stdin.close()
-            child.wait()
-
-
-def steal_seconds():
-    """CPU time the hypervisor gave to other guests while this one wanted to run (the
-    'steal' column of /proc/stat, summed over CPUs); None where the system has none."""
-    import os
-
-    try:
-        with open("/proc/stat") as f:
-            fields = f.readline().split()
-        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 def threads_speedup(pixels):
     irf = gaussian_irf()
     data, _ = simulate(pixels, 1000, irf=irf, seed=5)
@@ -213,7 +171,7 @@ def threads_speedup(pixels):
     # fastest of each counts: the speed of a core drifts on this kind of machine over
     # seconds, and runs of one kind taken in a row would carry that drift into the ratio.
     times, cpu = {1: np.inf, 2: np.inf}, {}
-    processes = _TwoProcesses(pixels)
+    processes = TwoProcesses(_HALF, [pixels])
     apart = np.inf
     steal_before = steal_seconds()
     for _ in range(5):
