@@ -8,11 +8,24 @@ import subprocess
 import sys
 
 
+def serve(run):
+    """The child's side of TwoProcesses: one warm-up run, "ready", then one timed run
+    per line read from the parent, its seconds printed."""
+    import time
+
+    run()
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        start = time.perf_counter()
+        run()
+        print(time.perf_counter() - start, flush=True)
+
+
 class TwoProcesses:
-    """Two child processes that each run `script` (Python source) with the arguments
-    `args` and the half number 0 or 1 after them. A child does its setup and one warm-up
-    run, prints "ready", then times one run per line it reads and prints the seconds.
-    Each `run()` starts both halves at once and returns the slower one's time."""
+    """Two child processes that each run `script` (Python source) with the benchmarks'
+    folder, the arguments `args` and the half number 0 or 1 as sys.argv[1:]. A child
+    does its setup, then hands its run to `serve`. Each `run()` starts both halves at
+    once and returns the slower one's time."""
 
     def __init__(self, script, args):
         here = os.path.dirname(os.path.abspath(__file__))

@@ -154,21 +154,15 @@ def per_solve(n, m):
 
 
 _HALF = """
-import sys, time
+import sys
 sys.path.insert(0, sys.argv[1])
 import bench_distribution as B
+from _machine import serve
 signals, half = int(sys.argv[2]), int(sys.argv[3])
 t = B.echo_train(48, 0.005)
 tau = B.np.geomspace(*B.E.distribution_range(t), 40)
 mine = B.simulate(t, signals, seed=1)[half * (signals // 2):(half + 1) * (signals // 2)]
-def run():
-    B.E.invert_distributions(mine, t, tau, criterion="chi2", threads=1)
-run()
-print("ready", flush=True)
-for line in sys.stdin:
-    t0 = time.perf_counter()
-    run()
-    print(time.perf_counter() - t0, flush=True)
+serve(lambda: B.E.invert_distributions(mine, t, tau, criterion="chi2", threads=1))
 """
 
 

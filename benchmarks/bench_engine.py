@@ -143,23 +143,17 @@ def compare(pixels, peak, irf, flim_pixels):
 
 
 _HALF = """
-import sys, time
+import sys
 sys.path.insert(0, sys.argv[1])
 import bench_engine as B
+from _machine import serve
 pixels, half = int(sys.argv[2]), int(sys.argv[3])
 irf = B.gaussian_irf()
 data, _ = B.simulate(pixels, 1000, irf=irf, seed=5)
 start = B.summed_start(data, irf)
 mine = data[half * (pixels // 2):(half + 1) * (pixels // 2)]
-def fit():
-    B.E.fit_decays(mine, B.T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=1,
-                   step_tolerance=B._STEP_TOLERANCE)
-fit()
-print("ready", flush=True)
-for line in sys.stdin:
-    t0 = time.perf_counter()
-    fit()
-    print(time.perf_counter() - t0, flush=True)
+serve(lambda: B.E.fit_decays(mine, B.T, start, binned=True, irf=irf, background="fit", noise="poisson", threads=1,
+                             step_tolerance=B._STEP_TOLERANCE))
 """
 
 
