@@ -12,8 +12,8 @@
 // Row a depends on the first a + 1 members only, so a column that enters at the end
 // costs one row, and when one leaves at position k the rows above k stay and the rows
 // below keep their first k entries (they move up one place). A solve ends with its
-// set in increasing order (the start's set is in that order; the entered columns
-// are sorted into place the same way), so its factor, and its solution, are the same
+// set in the canonical order (order_columns; the start's set is in that order, the
+// entered columns are sorted into place the same way), so its factor, and its solution, are the same
 // bits however the set was reached: a warm start saves work, never changes a result.
 // For the same reason a row computed once for an ordered prefix can be kept and copied
 // into any later factor that begins with that prefix (FactorMemo).
@@ -330,11 +330,11 @@ void take_flagged_set(NnlsWorkspace& ws) {
 /// column outside whose gradient is above the tolerance enters, all at once, for as long
 /// as the number of such violations falls (or within kBlockChances exchanges of its
 /// last fall). From a neighbouring signal's set this ends in two or three solves where
-/// single exchanges take one per column that differs. Every set is kept in increasing
-/// order, so the rows of recurring prefixes come from the memo. Returns false when it
-/// stops short of the optimum (violations not falling, the cap, or a dependent column,
-/// when the set before the last exchange is put back): the caller goes on from the set
-/// as it is, one column at a time.
+/// single exchanges take one per column that differs. Every set is kept in the
+/// canonical order, so the rows of recurring prefixes come from the memo. Returns false
+/// when it stops short of the optimum (violations not falling, the cap, or a dependent
+/// column, when the set before the last exchange is put back): the caller goes on from
+/// the set as it is, one column at a time.
 constexpr int kBlockChances = 3;
 
 bool exchange_blocks(const double* h, const double* g, std::size_t m, std::size_t constrained, double* x,
@@ -347,8 +347,9 @@ bool exchange_blocks(const double* h, const double* g, std::size_t m, std::size_
         if (out.iterations + 1 > cap) return false;
         ++out.iterations;
         if (factor_passive(h, m, ws) != ws.passive.size()) {
-            // A column dependent on the others: the set before the exchange goes on, so
-            // that no free column (last in the order) is the one found dependent.
+            // A column dependent on the others: the set before the exchange goes on, and
+            // the columns it brought in enter one at a time, where a dependent one is
+            // found as it enters.
             for (std::size_t j : exchanged) ws.in_passive[j] ^= 1;
             if (!exchanged.empty()) take_flagged_set(ws);
             return false;
@@ -423,8 +424,9 @@ void FactorMemo::bind(const void* gram, double lambda, std::size_t columns) {
         columns_ = columns;
         entry_budget_ = std::min(kMemoMaxEntries, kMemoFactors * columns * (columns + 1) / 2);
         node_budget_ = std::min(entry_budget_, kMemoFactors * columns);
-        // The table starts small and doubles as nodes come (a one-signal call fills little).
-        table_.assign(kMemoFirstSlots, kNone);
+        // The table starts small and doubles as nodes come (a one-signal call fills
+        // little); clear() below empties it.
+        table_.resize(kMemoFirstSlots);
         blocks_.clear();  // their size follows the columns
     }
     gram_ = gram;
@@ -659,7 +661,7 @@ NnlsOutcome solve_nnls(const double* h, const double* g, std::size_t m, std::siz
             }
         }
         if (entering == m) {
-            // Entering columns were appended: the set in increasing order, its factor and
+            // Entering columns were appended: the set in the canonical order, its factor and
             // x on it make the result independent of the path (see the header).
             sort_passive(m, ws);
             factor_dropping(h, m, x, ws);
